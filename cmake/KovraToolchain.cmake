@@ -16,7 +16,7 @@ set(KOVRA_FREESTANDING_FLAGS
   -mgeneral-regs-only -fno-stack-protector -fno-common -fno-strict-aliasing
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mbranch-protection=none
   -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer -fpie -fvisibility=hidden
-  -fno-plt)
+  -fno-plt -include ${CMAKE_SOURCE_DIR}/include/kovra/visibility.h)
 
 set(KOVRA_WARNINGS -Wall -Wextra -Werror -Wthread-safety -Wno-unused-parameter
   -Wno-missing-field-initializers)

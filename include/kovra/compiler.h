@@ -21,6 +21,16 @@
 #define barrier() __asm__ __volatile__("" ::: "memory")
 #define unreachable() __builtin_unreachable()
 
+// Routines that carry C library names: the real ones in the image, a
+// namespace of their own in the host tests so they sit beside the host's.
+#ifdef KOVRA_HOST
+#define KOVRA_LIBC_BEGIN namespace kovra_libc {
+#define KOVRA_LIBC_END }
+#else
+#define KOVRA_LIBC_BEGIN extern "C" {
+#define KOVRA_LIBC_END }
+#endif
+
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 template <typename T>

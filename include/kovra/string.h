@@ -3,15 +3,10 @@
 // namespace so they can be tested beside the host's own.
 #pragma once
 
-#include <kovra/types.h>
+#include <kovra/compiler.h>
 
 #ifdef KOVRA_HOST
 #include <string.h>
-#define KOVRA_LIBC_BEGIN namespace kovra_libc {
-#define KOVRA_LIBC_END }
-#else
-#define KOVRA_LIBC_BEGIN extern "C" {
-#define KOVRA_LIBC_END }
 #endif
 
 KOVRA_LIBC_BEGIN
@@ -32,9 +27,39 @@ char *strncpy(char *__restrict dst, const char *__restrict src, size_t n);
 size_t strspn(const char *s, const char *accept);
 size_t strcspn(const char *s, const char *reject);
 unsigned long strtoul(const char *s, char **end, int base);
+int bcmp(const void *a, const void *b, size_t n);
+char *stpcpy(char *__restrict dst, const char *__restrict src);
+char *strcat(char *__restrict dst, const char *__restrict src);
+char *strncat(char *__restrict dst, const char *__restrict src, size_t n);
+char *strpbrk(const char *s, const char *accept);
+char *strsep(char **s, const char *delim);
+char *strchrnul(const char *s, int c);
+int strcasecmp(const char *a, const char *b);
+int strncasecmp(const char *a, const char *b, size_t n);
 KOVRA_LIBC_END
 
 // Kernel-only routines, the same in both builds.
 ssize_t strscpy(char *dst, const char *src, size_t size);
+ssize_t strscpy_pad(char *dst, const char *src, size_t size);
 size_t strlcpy(char *dst, const char *src, size_t size);
+size_t strlcat(char *dst, const char *src, size_t size);
+char *strnchr(const char *s, size_t count, int c);
+char *strnchrnul(const char *s, size_t count, int c);
+char *strnstr(const char *s1, const char *s2, size_t len);
 char *skip_spaces(const char *s);
+char *strim(char *s);
+char *strreplace(char *s, char old, char repl);
+bool sysfs_streq(const char *a, const char *b);
+int match_string(const char *const *array, size_t n, const char *s);
+int __sysfs_match_string(const char *const *array, size_t n, const char *s);
+void *memscan(void *addr, int c, size_t size);
+void *memchr_inv(const void *start, int c, size_t bytes);
+void memcpy_and_pad(void *dst, size_t dst_len, const void *src, size_t count, int pad);
+void *memset16(u16 *s, u16 v, size_t count);
+void *memset32(u32 *s, u32 v, size_t count);
+void *memset64(u64 *s, u64 v, size_t count);
+
+static inline __must_check char *strstrip(char *s)
+{
+    return strim(s);
+}

@@ -5,11 +5,11 @@
 typedef __UINT8_TYPE__ u8;
 typedef __UINT16_TYPE__ u16;
 typedef __UINT32_TYPE__ u32;
-typedef __UINT64_TYPE__ u64;
+typedef unsigned long long u64;
 typedef __INT8_TYPE__ s8;
 typedef __INT16_TYPE__ s16;
 typedef __INT32_TYPE__ s32;
-typedef __INT64_TYPE__ s64;
+typedef long long s64;
 
 typedef u8 __u8;
 typedef u16 __u16;

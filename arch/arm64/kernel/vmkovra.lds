@@ -50,6 +50,8 @@ SECTIONS
 	. = ALIGN(PAGE_SIZE);
 	idmap_root_table_runtime = .;
 	. += PAGE_SIZE;
+	empty_root_table = .;
+	. += PAGE_SIZE;
 	__end_rodata = .;
 
 	. = ALIGN(SEGMENT_ALIGN);
@@ -61,6 +63,7 @@ SECTIONS
 	}
 	.init.data : ALIGN(16) {
 		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
 		. = ALIGN(8);
 		__earlycon_table = .;
 		KEEP(*(__earlycon_table))

@@ -37,6 +37,6 @@ extern u64 early_boot_status;
 extern u64 kimage_vaddr;
 extern u64 kimage_voffset;
 
-void set_cpu_boot_mode_flag(u64 mode);
+extern "C" void set_cpu_boot_mode_flag(u64 mode);
 bool is_hyp_mode_available();
 #endif

@@ -18,6 +18,7 @@
 #define __end_of_fixed_addresses 1494
 
 #define FIX_FDT_SIZE (4UL << 20)
+#define MAX_FDT_SIZE (2UL << 20)
 #define __fix_to_virt(x) (FIXADDR_TOP - ((unsigned long)(x) << PAGE_SHIFT))
 
 #ifndef __ASSEMBLY__

@@ -1,0 +1,60 @@
+// The kernel log's entry points and level prefixes.
+#pragma once
+
+#include <kovra/compiler.h>
+#include <kovra/types.h>
+
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT ""
+#define KERN_CONT KERN_SOH "c"
+
+#define LOGLEVEL_EMERG 0
+#define LOGLEVEL_ERR 3
+#define LOGLEVEL_WARNING 4
+#define LOGLEVEL_NOTICE 5
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
+#define MESSAGE_LOGLEVEL_DEFAULT 4
+#define CONSOLE_LOGLEVEL_DEFAULT 7
+
+extern "C" int printk(const char *fmt, ...) __printf(1, 2);
+int vprintk(const char *fmt, __builtin_va_list args);
+
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
+
+#define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...) printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+#define pr_debug(fmt, ...) ((void)0)
+
+static inline int printk_get_level(const char *buffer)
+{
+    if (buffer[0] == KERN_SOH[0] && buffer[1]) {
+        switch (buffer[1]) {
+        case '0' ... '7':
+        case 'c':
+            return buffer[1];
+        }
+    }
+    return 0;
+}
+
+static inline const char *printk_skip_level(const char *buffer)
+{
+    return printk_get_level(buffer) ? buffer + 2 : buffer;
+}

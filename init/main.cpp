@@ -1,0 +1,262 @@
+// start_kernel: bring up the core subsystems in a fixed order on the boot
+// CPU, then hand over to the first tasks. Also the routing of boot options.
+
+#include <kovra/err.h>
+#include <kovra/errno.h>
+#include <kovra/init.h>
+#include <kovra/kernel.h>
+#include <kovra/moduleparam.h>
+#include <kovra/printk.h>
+#include <kovra/reboot.h>
+#include <kovra/sched.h>
+#include <kovra/string.h>
+#include <kovra/version.h>
+#include <kovra/vsprintf.h>
+#include <asm/setup.h>
+
+extern int console_loglevel;
+
+enum system_states {
+    SYSTEM_BOOTING,
+    SYSTEM_SCHEDULING,
+    SYSTEM_FREEING_INITMEM,
+    SYSTEM_RUNNING,
+};
+
+int system_state = SYSTEM_BOOTING;
+bool boot_irqs_masked;
+
+constexpr int MAX_INIT_ARGS = 32;
+constexpr int MAX_INIT_ENVS = 32;
+
+const char *init_argv[MAX_INIT_ARGS + 2] = {"init", nullptr};
+const char *init_envp[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=kovra", nullptr};
+const char *init_program;
+const char *ramdisk_init_program = "/init";
+
+namespace {
+
+const char *deferred_panic_kind;
+const char *deferred_panic_param;
+
+// Boot-time copies of the command line; the boot memory allocator will
+// size these to the line once it exists.
+char saved_cmdline_buf[COMMAND_LINE_SIZE];
+char param_cmdline_buf[COMMAND_LINE_SIZE];
+char early_param_scratch[COMMAND_LINE_SIZE];
+bool early_params_done;
+
+bool names_equal_early(const char *entry, const char *param)
+{
+    return parameq(param, entry);
+}
+
+int do_early_param(char *param, char *val, const char *, void *)
+{
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        if ((p->early && names_equal_early(p->str, param)) ||
+            (!strcmp(param, "console") && !strcmp(p->str, "earlycon"))) {
+            if (p->setup_func(val) != 0)
+                pr_warn("Malformed early option '%s'\n", param);
+        }
+    }
+    return 0;
+}
+
+// Undo the split parse_args made of a name=value word.
+void repair_env_string(char *param, char *val)
+{
+    if (!val)
+        return;
+    if (val == param + strlen(param) + 1) {
+        val[-1] = '=';
+    } else if (val == param + strlen(param) + 2) {
+        val[-2] = '=';
+        memmove(val - 1, val, strlen(val) + 1);
+    }
+}
+
+bool obsolete_checksetup(char *line)
+{
+    bool had_early_param = false;
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        const size_t n = strlen(p->str);
+        if (!parameqn(line, p->str, n))
+            continue;
+        if (p->early) {
+            if (line[n] == '\0' || line[n] == '=')
+                had_early_param = true;
+        } else if (!p->setup_func) {
+            pr_warn("Parameter %s is obsolete, ignored\n", p->str);
+            return true;
+        } else if (p->setup_func(line + n)) {
+            return true;
+        }
+    }
+    return had_early_param;
+}
+
+int unknown_bootoption(char *param, char *val, const char *, void *)
+{
+    repair_env_string(param, val);
+    if (!strncmp(param, "BOOT_IMAGE=", 11) || !strncmp(param, "kexec", 5))
+        return 0;
+    if (obsolete_checksetup(param))
+        return 0;
+    // A dotted name belongs to a module that is not built in.
+    const size_t name_len = val ? static_cast<size_t>(val - param) - 1 : strlen(param);
+    if (memchr(param, '.', name_len))
+        return 0;
+    if (deferred_panic_kind)
+        return 0;
+
+    if (val) {
+        int i = 0;
+        for (; init_envp[i]; i++) {
+            if (i == MAX_INIT_ENVS) {
+                deferred_panic_kind = "env";
+                deferred_panic_param = param;
+            }
+            if (!strncmp(param, init_envp[i], name_len + 1))
+                break;
+        }
+        if (!deferred_panic_kind)
+            init_envp[i] = param;
+    } else {
+        int i = 0;
+        for (; init_argv[i]; i++) {
+            if (i == MAX_INIT_ARGS) {
+                deferred_panic_kind = "init";
+                deferred_panic_param = param;
+                break;
+            }
+        }
+        if (!deferred_panic_kind)
+            init_argv[i] = param;
+    }
+    return 0;
+}
+
+int set_init_arg(char *param, char *val, const char *, void *)
+{
+    if (deferred_panic_kind)
+        return 0;
+    repair_env_string(param, val);
+    for (int i = 0; i <= MAX_INIT_ARGS; i++) {
+        if (!init_argv[i]) {
+            init_argv[i] = param;
+            return 0;
+        }
+    }
+    deferred_panic_kind = "init";
+    deferred_panic_param = param;
+    return 0;
+}
+
+void setup_command_line(const char *command_line)
+{
+    strscpy(saved_cmdline_buf, boot_cmdline, sizeof(saved_cmdline_buf));
+    strscpy(param_cmdline_buf, command_line, sizeof(param_cmdline_buf));
+}
+
+void print_unknown_bootoptions()
+{
+    if (!init_argv[1] && !init_envp[2])
+        return;
+    char buf[COMMAND_LINE_SIZE + 64];
+    size_t n = 0;
+    for (const char *const *p = &init_argv[1]; *p; p++)
+        n += scnprintf(buf + n, sizeof(buf) - n, " %s", *p);
+    for (const char *const *p = &init_envp[2]; *p; p++)
+        n += scnprintf(buf + n, sizeof(buf) - n, " %s", *p);
+    pr_notice("Unknown kernel command line parameters \"%s\", will be passed to user space.\n",
+              buf + 1);
+}
+
+int __init debug_kernel(char *)
+{
+    console_loglevel = 10;
+    return 0;
+}
+early_param("debug", debug_kernel);
+
+int __init quiet_kernel(char *)
+{
+    console_loglevel = 4;
+    return 0;
+}
+early_param("quiet", quiet_kernel);
+
+int __init loglevel(char *str)
+{
+    int newlevel;
+    if (!str || get_option(&str, &newlevel) == 0)
+        return -EINVAL;
+    console_loglevel = newlevel;
+    return 0;
+}
+early_param("loglevel", loglevel);
+
+int __init init_setup(char *str)
+{
+    init_program = str;
+    for (int i = 1; i < MAX_INIT_ARGS; i++)
+        init_argv[i] = nullptr;
+    return 1;
+}
+__setup("init=", init_setup);
+
+int __init rdinit_setup(char *str)
+{
+    ramdisk_init_program = str;
+    for (int i = 1; i < MAX_INIT_ARGS; i++)
+        init_argv[i] = nullptr;
+    return 1;
+}
+__setup("rdinit=", rdinit_setup);
+
+} // namespace
+
+const char *saved_cmdline = saved_cmdline_buf;
+
+void parse_early_options(char *cmdline)
+{
+    parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
+}
+
+void parse_early_param()
+{
+    if (early_params_done)
+        return;
+    strscpy(early_param_scratch, boot_cmdline, COMMAND_LINE_SIZE);
+    parse_early_options(early_param_scratch);
+    early_params_done = true;
+}
+
+extern "C" [[noreturn]] void start_kernel()
+{
+    char *command_line;
+
+    set_task_stack_end_magic(&init_task);
+    smp_setup_processor_id();
+
+    __asm__ volatile("msr daifset, #3" ::: "memory");
+    boot_irqs_masked = true;
+
+    pr_notice("%s", kovra_banner);
+    setup_arch(&command_line);
+    setup_command_line(command_line);
+
+    pr_notice("Kernel command line: %s\n", saved_cmdline);
+    parse_early_param();
+    char *after_dashes = parse_args("Booting kernel", param_cmdline_buf, nullptr, 0, -1, -1,
+                                    nullptr, unknown_bootoption);
+    if (!deferred_panic_kind)
+        print_unknown_bootoptions();
+    if (!IS_ERR_OR_NULL(after_dashes))
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
+
+    // The rest of start-up joins here as it is built; until then the
+    // machine is switched off cleanly.
+    kernel_power_off();
+}
