@@ -3,6 +3,8 @@
 #
 #   kovra_sources(KERNEL f...)  sources built only into the image
 #   kovra_sources(BOTH f...)    sources built into the image and the host library
+#   kovra_sources(LIBRARY f...) library code: in the host library, and in the
+#                               image's archive, linked only where referenced
 #   kovra_add_image(NAME [INITRAMFS archive])  one bootable image variant
 
 set(KOVRA_LDS ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmkovra.lds)
@@ -16,6 +18,13 @@ function(kovra_kernel_begin)
     $<$<COMPILE_LANGUAGE:C>:${KOVRA_KERNEL_C_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:${KOVRA_KERNEL_ASM_FLAGS}>)
   target_compile_definitions(kovra_kernel PRIVATE KOVRA_KERNEL=1)
+  add_library(kovra_lib STATIC)
+  target_include_directories(kovra_lib PRIVATE ${KOVRA_INCLUDES})
+  target_compile_options(kovra_lib PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${KOVRA_KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${KOVRA_KERNEL_C_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:${KOVRA_KERNEL_ASM_FLAGS}>)
+  target_compile_definitions(kovra_lib PRIVATE KOVRA_KERNEL=1)
   if(KOVRA_HOST_TESTS)
     add_library(kovra_host STATIC)
     target_include_directories(kovra_host PUBLIC ${KOVRA_INCLUDES})
@@ -25,12 +34,15 @@ function(kovra_kernel_begin)
 endfunction()
 
 function(kovra_sources)
-  cmake_parse_arguments(S "" "" "KERNEL;BOTH" ${ARGN})
+  cmake_parse_arguments(S "" "" "KERNEL;BOTH;LIBRARY" ${ARGN})
   foreach(f IN LISTS S_KERNEL S_BOTH)
     target_sources(kovra_kernel PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
+  foreach(f IN LISTS S_LIBRARY)
+    target_sources(kovra_lib PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   if(KOVRA_HOST_TESTS)
-    foreach(f IN LISTS S_BOTH)
+    foreach(f IN LISTS S_BOTH S_LIBRARY)
       target_sources(kovra_host PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
     endforeach()
   endif()
@@ -60,8 +72,9 @@ function(kovra_add_image name)
             -z noexecstack --pack-dyn-relocs=none -Bsymbolic --no-undefined
             --build-id=sha1 -Map=${elf}.map -o ${elf}
             $<TARGET_OBJECTS:kovra_kernel> ${KOVRA_DEP_OBJECTS} ${extra_objs}
+            $<TARGET_FILE:kovra_lib>
     COMMAND ${KOVRA_LLVM_OBJCOPY} -O binary ${elf} ${img}
-    DEPENDS kovra_kernel $<TARGET_OBJECTS:kovra_kernel> ${KOVRA_LDS} ${extra_deps}
+    DEPENDS kovra_kernel kovra_lib $<TARGET_OBJECTS:kovra_kernel> ${KOVRA_LDS} ${extra_deps}
             ${KOVRA_DEP_TARGETS}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}")

@@ -1,6 +1,7 @@
 // Splitting command lines into words.
 
 #include <kovra/kernel.h>
+#include <kovra/kstrtox.h>
 #include <kovra/moduleparam.h>
 #include <kovra/string.h>
 
@@ -64,7 +65,7 @@ int get_option(char **str, int *pint)
     if (neg)
         cur++;
     char *end;
-    const unsigned long long value = strtoul(cur, &end, 0);
+    const unsigned long long value = simple_strtoull(cur, &end, 0);
     if (end == cur)
         return 0;
     if (pint)

@@ -9,8 +9,10 @@ static_assert(sizeof(long) == 8, "kstrtol and kstrtoul forward to the 64-bit par
 
 namespace {
 
-// Value of a digit 0-9, a-f or A-F; 16 for anything else, which is never
-// below a base the parsers accept as digits.
+constexpr unsigned int NOT_A_DIGIT = ~0U;
+
+// Value of a digit 0-9, a-f or A-F; NOT_A_DIGIT, above every base, for
+// anything else.
 unsigned int digit_value(char c)
 {
     const unsigned int lc = static_cast<u8>(c) | 0x20;
@@ -18,7 +20,7 @@ unsigned int digit_value(char c)
         return c - '0';
     if (lc >= 'a' && lc <= 'f')
         return lc - 'a' + 10;
-    return 16;
+    return NOT_A_DIGIT;
 }
 
 bool is_x(char c)

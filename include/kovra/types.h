@@ -31,6 +31,7 @@ typedef u64 __aligned_u64 __attribute__((aligned(8)));
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <limits.h>
 #else
 typedef __SIZE_TYPE__ size_t;
 typedef __PTRDIFF_TYPE__ ptrdiff_t;
@@ -62,7 +63,7 @@ typedef int pid_t_kernel;
 #define S32_MIN ((s32)(-S32_MAX - 1))
 #define S64_MAX ((s64)(U64_MAX >> 1))
 #define S64_MIN ((s64)(-S64_MAX - 1))
-#ifndef ULONG_MAX
+#if !defined(ULONG_MAX) && !defined(KOVRA_HOST)
 #define ULONG_MAX (~0UL)
 #define LONG_MAX ((long)(~0UL >> 1))
 #define LONG_MIN (-LONG_MAX - 1)

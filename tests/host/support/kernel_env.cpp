@@ -1,0 +1,282 @@
+// Host stand-ins for the kernel services library code calls: allocation with
+// failure injection, locks on host threads, and RCU with real grace periods.
+
+#include "kernel_env.h"
+
+#include <kovra/rcupdate.h>
+#include <kovra/slab.h>
+#include <kovra/spinlock.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace {
+
+std::atomic<long> alloc_countdown{-1};
+
+// Returns true when this allocation must fail.
+bool inject_failure()
+{
+    long n = alloc_countdown.load();
+    while (n >= 0) {
+        if (alloc_countdown.compare_exchange_weak(n, n - 1))
+            return n == 0;
+    }
+    return false;
+}
+
+struct alloc_header {
+    size_t size;
+    size_t pad;
+};
+
+std::shared_mutex rcu_gp_lock;
+thread_local int rcu_nesting;
+
+void spin_wait(u32 *word)
+{
+    u32 expected = 0;
+    while (!__atomic_compare_exchange_n(word, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+}
+
+void spin_release(u32 *word)
+{
+    __atomic_store_n(word, 0, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+void kovra_fail_allocation_after(long n)
+{
+    alloc_countdown.store(n);
+}
+
+void kovra_allocations_succeed()
+{
+    alloc_countdown.store(-1);
+}
+
+void *kmalloc(size_t size, gfp_t flags)
+{
+    if (inject_failure())
+        return nullptr;
+    if (!size)
+        return ZERO_SIZE_PTR;
+    auto *h = static_cast<alloc_header *>(std::malloc(sizeof(alloc_header) + size));
+    if (!h)
+        return nullptr;
+    h->size = size;
+    void *p = h + 1;
+    if (flags & __GFP_ZERO)
+        std::memset(p, 0, size);
+    return p;
+}
+
+void *kzalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags | __GFP_ZERO);
+}
+
+void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return kmalloc(bytes, flags);
+}
+
+void *kcalloc(size_t n, size_t size, gfp_t flags)
+{
+    return kmalloc_array(n, size, flags | __GFP_ZERO);
+}
+
+size_t ksize(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return 0;
+    return (static_cast<const alloc_header *>(p) - 1)->size;
+}
+
+void kfree(const void *p)
+{
+    if (ZERO_OR_NULL_PTR(p))
+        return;
+    std::free(const_cast<alloc_header *>(static_cast<const alloc_header *>(p) - 1));
+}
+
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+    void *n = kmalloc(new_size, flags);
+    if (!n || ZERO_OR_NULL_PTR(n))
+        return n;
+    const size_t old = ksize(p);
+    std::memcpy(n, p, old < new_size ? old : new_size);
+    kfree(p);
+    return n;
+}
+
+void *kvmalloc(size_t size, gfp_t flags)
+{
+    return kmalloc(size, flags);
+}
+
+void *kvzalloc(size_t size, gfp_t flags)
+{
+    return kzalloc(size, flags);
+}
+
+void kvfree(const void *p)
+{
+    kfree(p);
+}
+
+struct kmem_cache {
+    unsigned int size;
+    void (*ctor)(void *);
+};
+
+kmem_cache *kmem_cache_create(const char *, unsigned int size, unsigned int, unsigned int,
+                              void (*ctor)(void *))
+{
+    return new kmem_cache{size, ctor};
+}
+
+void kmem_cache_destroy(kmem_cache *s)
+{
+    delete s;
+}
+
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
+{
+    void *p = kmalloc(s->size, flags);
+    if (p && s->ctor)
+        s->ctor(p);
+    return p;
+}
+
+void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags)
+{
+    return kmem_cache_alloc(s, flags | __GFP_ZERO);
+}
+
+void kmem_cache_free(kmem_cache *, void *obj)
+{
+    kfree(obj);
+}
+
+int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t nr, void **p)
+{
+    for (size_t i = 0; i < nr; i++) {
+        p[i] = kmem_cache_alloc(s, flags);
+        if (!p[i]) {
+            kmem_cache_free_bulk(s, i, p);
+            return 0;
+        }
+    }
+    return static_cast<int>(nr);
+}
+
+void kmem_cache_free_bulk(kmem_cache *s, size_t nr, void **p)
+{
+    for (size_t i = 0; i < nr; i++)
+        kmem_cache_free(s, p[i]);
+}
+
+void raw_spin_lock_init(raw_spinlock_t *lock) { lock->val = 0; }
+void raw_spin_lock(raw_spinlock_t *lock) KOVRA_NO_TSA { spin_wait(&lock->val); }
+bool raw_spin_trylock(raw_spinlock_t *lock) KOVRA_NO_TSA
+{
+    u32 expected = 0;
+    return __atomic_compare_exchange_n(&lock->val, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+void raw_spin_unlock(raw_spinlock_t *lock) KOVRA_NO_TSA { spin_release(&lock->val); }
+unsigned long raw_spin_lock_irqsave(raw_spinlock_t *lock) KOVRA_NO_TSA
+{
+    raw_spin_lock(lock);
+    return 0;
+}
+void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long) KOVRA_NO_TSA { raw_spin_unlock(lock); }
+
+void spin_lock_init(spinlock_t *lock) { lock->wait_lock.val = 0; }
+void spin_lock(spinlock_t *lock) KOVRA_NO_TSA { spin_wait(&lock->wait_lock.val); }
+bool spin_trylock(spinlock_t *lock) KOVRA_NO_TSA { return raw_spin_trylock(&lock->wait_lock); }
+void spin_unlock(spinlock_t *lock) KOVRA_NO_TSA { spin_release(&lock->wait_lock.val); }
+
+void mutex_init(struct mutex *lock) { lock->wait_lock.val = 0; }
+void mutex_lock(struct mutex *lock) KOVRA_NO_TSA { spin_wait(&lock->wait_lock.val); }
+bool mutex_trylock(struct mutex *lock) KOVRA_NO_TSA { return raw_spin_trylock(&lock->wait_lock); }
+void mutex_unlock(struct mutex *lock) KOVRA_NO_TSA { spin_release(&lock->wait_lock.val); }
+
+// Readers hold the grace-period lock shared (outermost section only); a
+// grace period is taking it exclusively once, which waits out every reader
+// that started before.
+void __rcu_read_lock()
+{
+    if (rcu_nesting++ == 0)
+        rcu_gp_lock.lock_shared();
+}
+
+void __rcu_read_unlock()
+{
+    if (--rcu_nesting == 0)
+        rcu_gp_lock.unlock_shared();
+}
+
+bool rcu_read_lock_held()
+{
+    return rcu_nesting > 0;
+}
+
+void synchronize_rcu()
+{
+    std::unique_lock<std::shared_mutex> g(rcu_gp_lock);
+}
+
+void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
+{
+    // Callers may be inside a read section themselves: run the callback at
+    // once only when no reader of this thread is open, else after the
+    // outermost section ends (the host tests free at the end of a test).
+    head->func = func;
+    if (rcu_nesting) {
+        kovra_rcu_defer(head);
+        return;
+    }
+    synchronize_rcu();
+    func(head);
+}
+
+namespace {
+std::mutex deferred_lock;
+rcu_callback *deferred;
+} // namespace
+
+void kovra_rcu_defer(rcu_callback *head)
+{
+    std::lock_guard<std::mutex> g(deferred_lock);
+    head->next = deferred;
+    deferred = head;
+}
+
+void rcu_barrier()
+{
+    synchronize_rcu();
+    rcu_callback *list;
+    {
+        std::lock_guard<std::mutex> g(deferred_lock);
+        list = deferred;
+        deferred = nullptr;
+    }
+    while (list) {
+        rcu_callback *next = list->next;
+        list->func(list);
+        list = next;
+    }
+}
