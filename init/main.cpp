@@ -197,21 +197,25 @@ int __init loglevel(char *str)
 }
 early_param("loglevel", loglevel);
 
-int __init init_setup(char *str)
+// Naming the program drops the arguments gathered so far: they were meant
+// for the default one.
+int set_init_program(const char **slot, char *str)
 {
-    init_program = str;
+    *slot = str;
     for (int i = 1; i < MAX_INIT_ARGS; i++)
         init_argv[i] = nullptr;
     return 1;
+}
+
+int __init init_setup(char *str)
+{
+    return set_init_program(&init_program, str);
 }
 __setup("init=", init_setup);
 
 int __init rdinit_setup(char *str)
 {
-    ramdisk_init_program = str;
-    for (int i = 1; i < MAX_INIT_ARGS; i++)
-        init_argv[i] = nullptr;
-    return 1;
+    return set_init_program(&ramdisk_init_program, str);
 }
 __setup("rdinit=", rdinit_setup);
 

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <kovra/compiler.h>
+#include <kovra/ctype.h>
+#ifdef KOVRA_HOST
+#include <ctype.h>
+#endif
 
 template <typename T>
 constexpr T min(T a, T b)
@@ -19,23 +23,3 @@ constexpr T max(T a, T b)
 #define ALIGN_DOWN(x, a) ((x) & ~((decltype(x))(a) - 1))
 #define IS_ALIGNED(x, a) (((x) & ((decltype(x))(a) - 1)) == 0)
 #define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
-
-static inline bool isdigit(int c)
-{
-    return c >= '0' && c <= '9';
-}
-
-static inline bool isspace(int c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-static inline int tolower(int c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-static inline bool isxdigit(int c)
-{
-    return isdigit(c) || (tolower(c) >= 'a' && tolower(c) <= 'f');
-}

@@ -123,6 +123,22 @@ int parse_options(earlycon_device *device, char *options)
     return 0;
 }
 
+// Names the console, runs the driver's set-up and registers the console when
+// the driver installed a write routine. The information line is printed
+// whatever the set-up's result.
+int earlycon_start(const earlycon_id *match, const char *options)
+{
+    earlycon_init(&early_console_dev, match->name);
+    const int err = match->setup(&early_console_dev, options);
+    earlycon_print_info(&early_console_dev);
+    if (err < 0)
+        return err;
+    if (!early_console_dev.con->write)
+        return -ENODEV;
+    register_console(early_console_dev.con);
+    return 0;
+}
+
 int register_earlycon(char *buf, const earlycon_id *match)
 {
     uart_port *port = &early_console_dev.port;
@@ -135,16 +151,7 @@ int register_earlycon(char *buf, const earlycon_id *match)
     if (port->mapbase)
         port->membase = static_cast<unsigned char *>(earlycon_map(port->mapbase));
 
-    earlycon_init(&early_console_dev, match->name);
-    const int err = match->setup(&early_console_dev, buf);
-    earlycon_print_info(&early_console_dev);
-    if (err < 0)
-        return err;
-    if (!early_console_dev.con->write)
-        return -ENODEV;
-
-    register_console(early_console_dev.con);
-    return 0;
+    return earlycon_start(match, buf);
 }
 
 // The name must be followed by the end of the text or a comma.
@@ -281,15 +288,7 @@ int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *
         copy_options(&early_console_dev, options);
     }
 
-    earlycon_init(&early_console_dev, match->name);
-    const int err = match->setup(&early_console_dev, options);
-    earlycon_print_info(&early_console_dev);
-    if (err < 0)
-        return err;
-    if (!early_console_dev.con->write)
-        return -ENODEV;
-    register_console(early_console_dev.con);
-    return 0;
+    return earlycon_start(match, options);
 }
 
 void uart_console_write(uart_port *port, const char *s, unsigned int count,
