@@ -1,26 +1,65 @@
-// Exception vectors. Until exception handling proper exists every entry is
-// unexpected: report it and stop the CPU.
+// Exception vectors: entry and exit of every exception taken to EL1, the
+// first return of a new task, and the switch to the per-CPU IRQ stack.
 
 #include <asm/assembler.h>
+#include <asm/asm-offsets.h>
 #include <asm/ptrace.h>
 
-.macro kernel_ventry num
+// One 128-byte vector entry. Reserves the frame, then checks, without
+// touching a general register, whether the stack overflowed: valid stacks
+// are 16 KiB aligned to 32 KiB, so bit 14 of a valid stack pointer is 0.
+.macro kernel_ventry el, label, regsize = 64
 	.balign	128
+.if \el == 0
+	b	.Lskip_tramp_\@
+	// Entry of the branch-history variants: they stashed x30.
+.if \regsize == 64
+	mrs	x30, tpidrro_el0
+	msr	tpidrro_el0, xzr
+.else
+	mov	x30, xzr
+.endif
+.Lskip_tramp_\@:
+.endif
 	sub	sp, sp, #PT_REGS_SIZE
-	stp	x0, x1, [sp, #16 * 0]
-	mov	x0, #\num
-	b	__bad_vector_entry
+	add	sp, sp, x0			// sp' = sp + x0
+	sub	x0, sp, x0			// x0' = sp' - x0 = sp
+	tbnz	x0, #THREAD_SHIFT, 0f
+	sub	x0, sp, x0			// x0'' = sp' - x0' = x0
+	sub	sp, sp, x0			// sp'' = sp' - x0 = sp
+	b	el\el\()\label
+
+0:	// Stashed: frame address in TPIDR_EL0, x0 in TPIDRRO_EL0.
+	msr	tpidr_el0, x0
+	sub	x0, sp, x0
+	msr	tpidrro_el0, x0
+	adr_this_cpu sp, overflow_stack + OVERFLOW_STACK_SIZE, x0
+	mrs	x0, tpidr_el0			// frame address
+	sub	x0, sp, x0			// top - frame
+	tst	x0, #~(OVERFLOW_STACK_SIZE - 1)
+	b.ne	__bad_stack
+	// Already on the overflow stack: continue with the original frame.
+	sub	sp, sp, x0
+	mrs	x0, tpidrro_el0
+	b	el\el\()\label
 .endm
 
-	.text
-	.balign	2048
-	.globl	vectors
-vectors:
-	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-	kernel_ventry \n
-	.endr
+// this CPU's copy of a per-CPU symbol: sym + offset of this CPU.
+.macro adr_this_cpu, dst, sym, tmp
+	adrp	\tmp, \sym
+	add	\dst, \tmp, #:lo12:\sym
+	mrs	\tmp, tpidr_el1
+	add	\dst, \dst, \tmp
+.endm
 
-SYM_FUNC_START_LOCAL __bad_vector_entry
+.macro ldr_this_cpu, dst, sym, tmp
+	adr_l	\dst, \sym
+	mrs	\tmp, tpidr_el1
+	ldr	\dst, [\dst, \tmp]
+.endm
+
+.macro kernel_entry, el
+	stp	x0, x1, [sp, #16 * 0]
 	stp	x2, x3, [sp, #16 * 1]
 	stp	x4, x5, [sp, #16 * 2]
 	stp	x6, x7, [sp, #16 * 3]
@@ -35,13 +74,166 @@ SYM_FUNC_START_LOCAL __bad_vector_entry
 	stp	x24, x25, [sp, #16 * 12]
 	stp	x26, x27, [sp, #16 * 13]
 	stp	x28, x29, [sp, #16 * 14]
-	add	x1, sp, #PT_REGS_SIZE
-	stp	x30, x1, [sp, #S_SP - 8]
-	mrs	x1, elr_el1
-	mrs	x2, spsr_el1
-	stp	x1, x2, [sp, #S_PC]
-	mov	x1, sp
-	bl	bad_mode
-1:	wfi
-	b	1b
-SYM_FUNC_END __bad_vector_entry
+.if \el == 0
+	// No user value survives in a register.
+	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29
+	mov	x\n, xzr
+	.endr
+	mrs	x21, sp_el0
+	ldr_this_cpu tsk, entry_task, x20
+	msr	sp_el0, tsk
+	// The kernel itself is never single-stepped.
+	ldr	x19, [tsk, #TSK_TI_FLAGS]
+	tbz	x19, #TIF_SINGLESTEP, 1f
+	mrs	x19, mdscr_el1
+	bic	x19, x19, #1
+	msr	mdscr_el1, x19
+	isb
+1:
+.else
+	add	x21, sp, #PT_REGS_SIZE
+	mrs	tsk, sp_el0
+.endif
+	mrs	x22, elr_el1
+	mrs	x23, spsr_el1
+	stp	x30, x21, [sp, #S_LR]
+.if \el == 0
+	stp	xzr, xzr, [sp, #S_STACKFRAME]
+.else
+	stp	x29, x22, [sp, #S_STACKFRAME]
+.endif
+	add	x29, sp, #S_STACKFRAME
+	stp	x22, x23, [sp, #S_PC]
+.if \el == 0
+	mov	w21, #-1
+	str	w21, [sp, #S_SYSCALLNO]
+.endif
+.endm
+
+.macro kernel_exit, el
+	msr	daifset, #0xf
+	ldp	x21, x22, [sp, #S_PC]		// ELR, SPSR
+.if \el == 0
+	ldr	x23, [sp, #S_SP]
+	msr	sp_el0, x23
+	// Resume single-stepping of the task.
+	ldr	x19, [tsk, #TSK_TI_FLAGS]
+	tbz	x19, #TIF_SINGLESTEP, 1f
+	mrs	x19, mdscr_el1
+	orr	x19, x19, #1
+	msr	mdscr_el1, x19
+1:
+.endif
+	msr	elr_el1, x21
+	msr	spsr_el1, x22
+	ldp	x0, x1, [sp, #16 * 0]
+	ldp	x2, x3, [sp, #16 * 1]
+	ldp	x4, x5, [sp, #16 * 2]
+	ldp	x6, x7, [sp, #16 * 3]
+	ldp	x8, x9, [sp, #16 * 4]
+	ldp	x10, x11, [sp, #16 * 5]
+	ldp	x12, x13, [sp, #16 * 6]
+	ldp	x14, x15, [sp, #16 * 7]
+	ldp	x16, x17, [sp, #16 * 8]
+	ldp	x18, x19, [sp, #16 * 9]
+	ldp	x20, x21, [sp, #16 * 10]
+	ldp	x22, x23, [sp, #16 * 11]
+	ldp	x24, x25, [sp, #16 * 12]
+	ldp	x26, x27, [sp, #16 * 13]
+	ldp	x28, x29, [sp, #16 * 14]
+	ldr	lr, [sp, #S_LR]
+	add	sp, sp, #PT_REGS_SIZE
+	eret
+	dsb	nsh				// no speculation past the ERET
+	isb
+.endm
+
+tsk	.req	x28
+
+	.text
+	.balign	2048
+	.globl	vectors
+vectors:
+	kernel_ventry	1, t_64_sync
+	kernel_ventry	1, t_64_irq
+	kernel_ventry	1, t_64_fiq
+	kernel_ventry	1, t_64_error
+	kernel_ventry	1, h_64_sync
+	kernel_ventry	1, h_64_irq
+	kernel_ventry	1, h_64_fiq
+	kernel_ventry	1, h_64_error
+	kernel_ventry	0, t_64_sync
+	kernel_ventry	0, t_64_irq
+	kernel_ventry	0, t_64_fiq
+	kernel_ventry	0, t_64_error
+	kernel_ventry	0, t_32_sync, 32
+	kernel_ventry	0, t_32_irq, 32
+	kernel_ventry	0, t_32_fiq, 32
+	kernel_ventry	0, t_32_error, 32
+	.balign	128
+
+// One stub per vector: save the frame, call the C handler, leave.
+.macro entry_handler el, ht, regsize, label
+SYM_FUNC_START_LOCAL el\el\ht\()_\regsize\()_\label
+	kernel_entry \el
+	mov	x0, sp
+	bl	el\el\ht\()_\regsize\()_\label\()_handler
+.if \el == 0
+	b	ret_to_user
+.else
+	b	ret_to_kernel
+.endif
+SYM_FUNC_END el\el\ht\()_\regsize\()_\label
+.endm
+
+	entry_handler	1, t, 64, sync
+	entry_handler	1, t, 64, irq
+	entry_handler	1, t, 64, fiq
+	entry_handler	1, t, 64, error
+	entry_handler	1, h, 64, sync
+	entry_handler	1, h, 64, irq
+	entry_handler	1, h, 64, fiq
+	entry_handler	1, h, 64, error
+	entry_handler	0, t, 64, sync
+	entry_handler	0, t, 64, irq
+	entry_handler	0, t, 64, fiq
+	entry_handler	0, t, 64, error
+	entry_handler	0, t, 32, sync
+	entry_handler	0, t, 32, irq
+	entry_handler	0, t, 32, fiq
+	entry_handler	0, t, 32, error
+
+SYM_FUNC_START_LOCAL ret_to_kernel
+	kernel_exit 1
+SYM_FUNC_END ret_to_kernel
+
+// Reached with the return-to-user work done and DAIF masked.
+SYM_FUNC_START ret_to_user
+	mrs	tsk, sp_el0
+	kernel_exit 0
+SYM_FUNC_END ret_to_user
+
+// The stack overflowed: build a frame on the overflow stack and report.
+SYM_FUNC_START_LOCAL __bad_stack
+	mrs	x0, tpidrro_el0			// the stashed x0
+	sub	sp, sp, #PT_REGS_SIZE
+	kernel_entry 1
+	mrs	x0, tpidr_el0
+	add	x0, x0, #PT_REGS_SIZE
+	str	x0, [sp, #S_SP]
+	mov	x0, sp
+	bl	handle_bad_stack
+	brk	#0x800
+SYM_FUNC_END __bad_stack
+
+// call_on_irq_stack(regs, fn): run fn(regs) on this CPU's IRQ stack.
+SYM_FUNC_START call_on_irq_stack
+	stp	x29, x30, [sp, #-16]!
+	mov	x29, sp
+	ldr_this_cpu x16, irq_stack_ptr, x17
+	add	sp, x16, #IRQ_STACK_SIZE
+	blr	x1
+	mov	sp, x29
+	ldp	x29, x30, [sp], #16
+	ret
+SYM_FUNC_END call_on_irq_stack

@@ -120,6 +120,10 @@ SECTIONS
 		init_stack = .;
 		. += 16384;
 		*(.data..page_aligned)
+		. = ALIGN(64);
+		__per_cpu_start = .;
+		*(.data..percpu)
+		__per_cpu_end = .;
 		*(.data .data.* .got .got.plt)
 	}
 	_edata = .;
