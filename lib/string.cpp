@@ -132,8 +132,8 @@ void *memmove(void *dst, const void *src, size_t n)
     return dst;
 }
 
-// One routine serves both: copying overlapping buffers is a bug in the
-// caller, but it must not corrupt more than the overlap.
+// One routine serves both, so a caller that copies between overlapping
+// buffers still gets the bytes it meant.
 void *memcpy(void *__restrict dst, const void *__restrict src, size_t n)
 {
     return memmove(dst, src, n);

@@ -6,7 +6,7 @@
 
 #include "vsprintf_internal.h"
 
-#include <kovra/kernel.h>
+#include <kovra/ctype.h>
 #include <kovra/printk.h>
 #include <kovra/string.h>
 
@@ -104,14 +104,37 @@ void move_right(char *buf, char *end, size_t len, size_t spaces)
     memset(buf, ' ', spaces);
 }
 
+bool is_digit(char c)
+{
+    return ctype_of(c) & CTYPE_DIGIT;
+}
+
+// Reads a run of digits. The fields they land in are narrower than int and
+// take the low bits, so the run is accumulated without overflow.
+unsigned int skip_atoi(const char **s)
+{
+    unsigned int i = 0;
+    do {
+        i = i * 10 + static_cast<unsigned int>(*(*s)++ - '0');
+    } while (is_digit(**s));
+    return i;
+}
+
+char *put_spaces(char *buf, char *end, int n)
+{
+    while (n-- > 0)
+        buf = put_char(buf, end, ' ');
+    return buf;
+}
+
 } // namespace
 
-char *vsp_number(char *buf, char *end, u64 num, conv_spec spec)
+char *number(char *buf, char *end, u64 num, conv_spec spec)
 {
     char tmp[24];
-    const char locase = (spec.flags & SPEC_LOWER);
+    const char locase = static_cast<char>(spec.flags & SPEC_LOWER);
     char sign = 0;
-    int field_width = spec.field_width;
+    int width = spec.width;
     int precision = spec.precision;
 
     if (spec.flags & SPEC_LEFT)
@@ -120,29 +143,29 @@ char *vsp_number(char *buf, char *end, u64 num, conv_spec spec)
         if (static_cast<s64>(num) < 0) {
             sign = '-';
             num = -num;
-            field_width--;
+            width--;
         } else if (spec.flags & SPEC_PLUS) {
             sign = '+';
-            field_width--;
+            width--;
         } else if (spec.flags & SPEC_SPACE) {
             sign = ' ';
-            field_width--;
+            width--;
         }
     }
     // Octal's "0" prefix is dropped for zero: the digit already shows it.
     const bool need_prefix = (spec.flags & SPEC_PREFIX) && spec.base != 10 &&
                              (spec.base == 16 || num != 0);
     if (need_prefix)
-        field_width -= spec.base == 16 ? 2 : 1;
+        width -= spec.base == 16 ? 2 : 1;
 
     int i = 0;
     if (num < spec.base) {
-        tmp[i++] = digits_upper[num] | locase;
+        tmp[i++] = static_cast<char>(digits_upper[num] | locase);
     } else if (spec.base != 10) {
         const unsigned shift = spec.base == 16 ? 4 : 3;
         const unsigned mask = spec.base - 1;
         do {
-            tmp[i++] = digits_upper[num & mask] | locase;
+            tmp[i++] = static_cast<char>(digits_upper[num & mask] | locase);
             num >>= shift;
         } while (num);
     } else {
@@ -151,99 +174,67 @@ char *vsp_number(char *buf, char *end, u64 num, conv_spec spec)
 
     if (i > precision)
         precision = i;
-    field_width -= precision;
+    width -= precision;
 
     if (!(spec.flags & (SPEC_ZEROPAD | SPEC_LEFT))) {
-        while (--field_width >= 0) {
-            if (buf < end)
-                *buf = ' ';
-            ++buf;
-        }
+        buf = put_spaces(buf, end, width);
+        width = 0;
     }
-    if (sign) {
-        if (buf < end)
-            *buf = sign;
-        ++buf;
-    }
+    if (sign)
+        buf = put_char(buf, end, sign);
     if (need_prefix) {
-        if (buf < end)
-            *buf = '0';
-        ++buf;
-        if (spec.base == 16) {
-            if (buf < end)
-                *buf = static_cast<char>('X' | locase);
-            ++buf;
-        }
+        buf = put_char(buf, end, '0');
+        if (spec.base == 16)
+            buf = put_char(buf, end, static_cast<char>('X' | locase));
     }
     if (!(spec.flags & SPEC_LEFT)) {
         const char c = (spec.flags & SPEC_ZEROPAD) ? '0' : ' ';
-        while (--field_width >= 0) {
-            if (buf < end)
-                *buf = c;
-            ++buf;
-        }
+        for (; width > 0; width--)
+            buf = put_char(buf, end, c);
     }
-    while (i <= --precision) {
-        if (buf < end)
-            *buf = '0';
-        ++buf;
-    }
-    while (--i >= 0) {
-        if (buf < end)
-            *buf = tmp[i];
-        ++buf;
-    }
-    while (--field_width >= 0) {
-        if (buf < end)
-            *buf = ' ';
-        ++buf;
-    }
-    return buf;
+    for (; i < precision; precision--)
+        buf = put_char(buf, end, '0');
+    while (--i >= 0)
+        buf = put_char(buf, end, tmp[i]);
+    return put_spaces(buf, end, width);
 }
 
-// Pads the len characters just emitted (ending at buf) to the field width.
-char *vsp_widen_string(char *buf, int n, char *end, conv_spec spec)
+// Pads the n characters just emitted (ending at buf) to the field width.
+char *widen_string(char *buf, int n, char *end, conv_spec spec)
 {
-    if (n >= spec.field_width)
+    if (n >= spec.width)
         return buf;
-    int spaces = spec.field_width - n;
+    const int spaces = spec.width - n;
     if (!(spec.flags & SPEC_LEFT)) {
         move_right(buf - n, end, n, spaces);
         return buf + spaces;
     }
-    while (spaces--) {
-        if (buf < end)
-            *buf = ' ';
-        ++buf;
-    }
-    return buf;
+    return put_spaces(buf, end, spaces);
 }
 
-char *vsp_string_nocheck(char *buf, char *end, const char *s, conv_spec spec)
+char *string_nocheck(char *buf, char *end, const char *s, conv_spec spec)
 {
     int len = 0;
-    int lim = spec.precision;
-    while (lim--) {
+    // No precision means no limit.
+    for (unsigned int lim = static_cast<unsigned int>(spec.precision); lim; lim--) {
         const char c = *s++;
         if (!c)
             break;
-        if (buf < end)
-            *buf = c;
-        ++buf;
+        buf = put_char(buf, end, c);
         ++len;
     }
-    return vsp_widen_string(buf, len, end, spec);
+    return widen_string(buf, len, end, spec);
 }
 
-char *vsp_error_string(char *buf, char *end, const char *s, conv_spec spec)
+char *error_string(char *buf, char *end, const char *s, conv_spec spec)
 {
     if (spec.precision == -1)
         spec.precision = 16;
-    return vsp_string_nocheck(buf, end, s, spec);
+    return string_nocheck(buf, end, s, spec);
 }
 
 // NULL and small or error-valued pointers are reported, never dereferenced.
-const char *vsp_check_pointer_msg(const void *ptr)
+const char *check_pointer_msg(const void *ptr)
 {
     if (!ptr)
         return "(null)";
@@ -253,23 +244,23 @@ const char *vsp_check_pointer_msg(const void *ptr)
     return nullptr;
 }
 
-char *vsp_string(char *buf, char *end, const char *s, conv_spec spec)
+char *string(char *buf, char *end, const char *s, conv_spec spec)
 {
-    if (const char *err = vsp_check_pointer_msg(s))
-        return vsp_error_string(buf, end, err, spec);
-    return vsp_string_nocheck(buf, end, s, spec);
+    if (const char *err = check_pointer_msg(s))
+        return error_string(buf, end, err, spec);
+    return string_nocheck(buf, end, s, spec);
 }
 
-void vsp_set_field_width(conv_spec *spec, int width)
+void set_field_width(conv_spec *spec, int width)
 {
-    spec->field_width = width;
-    if (spec->field_width != width) {
+    spec->width = width;
+    if (spec->width != width) {
         warn_once(warned_width, KERN_WARNING "field width %d too large\n", width);
-        spec->field_width = width < -FIELD_WIDTH_MAX ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
+        spec->width = width < -FIELD_WIDTH_MAX ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
     }
 }
 
-void vsp_set_precision(conv_spec *spec, int prec)
+void set_precision(conv_spec *spec, int prec)
 {
     spec->precision = prec;
     if (spec->precision != prec) {
@@ -278,29 +269,31 @@ void vsp_set_precision(conv_spec *spec, int prec)
     }
 }
 
-int vsp_format_decode(const char *fmt, conv_spec *spec)
+bool is_pointer_ext_char(char c)
+{
+    return ctype_of(c) & (CTYPE_UPPER | CTYPE_LOWER | CTYPE_DIGIT);
+}
+
+int format_decode(const char *fmt, conv_spec *spec)
 {
     const char *start = fmt;
 
-    if (spec->type == CONV_WIDTH) {
-        if (spec->field_width < 0) {
-            spec->field_width = -spec->field_width;
+    if (spec->kind == CONV_WIDTH) {
+        if (spec->width < 0) {
+            spec->width = -spec->width;
             spec->flags |= SPEC_LEFT;
         }
-        spec->type = CONV_NONE;
         goto precision;
     }
-    if (spec->type == CONV_PRECISION) {
+    if (spec->kind == CONV_PRECISION) {
         if (spec->precision < 0)
             spec->precision = 0;
-        spec->type = CONV_NONE;
         goto qualifier;
     }
 
-    spec->type = CONV_NONE;
-    for (; *fmt; ++fmt)
-        if (*fmt == '%')
-            break;
+    spec->kind = CONV_NONE;
+    while (*fmt && *fmt != '%')
+        ++fmt;
     if (fmt != start || !*fmt)
         return static_cast<int>(fmt - start);
 
@@ -318,14 +311,11 @@ int vsp_format_decode(const char *fmt, conv_spec *spec)
         break;
     }
 
-    spec->field_width = -1;
-    if (isdigit(*fmt)) {
-        int w = 0;
-        while (isdigit(*fmt))
-            w = w * 10 + (*fmt++ - '0');
-        spec->field_width = w;
+    spec->width = -1;
+    if (is_digit(*fmt)) {
+        spec->width = static_cast<int>(skip_atoi(&fmt));
     } else if (*fmt == '*') {
-        spec->type = CONV_WIDTH;
+        spec->kind = CONV_WIDTH;
         return static_cast<int>(++fmt - start);
     }
 
@@ -333,40 +323,32 @@ precision:
     spec->precision = -1;
     if (*fmt == '.') {
         ++fmt;
-        if (isdigit(*fmt)) {
-            int p = 0;
-            while (isdigit(*fmt))
-                p = p * 10 + (*fmt++ - '0');
-            spec->precision = p;
+        if (is_digit(*fmt)) {
+            spec->precision = static_cast<int>(skip_atoi(&fmt));
             if (spec->precision < 0)
                 spec->precision = 0;
         } else if (*fmt == '*') {
-            spec->type = CONV_PRECISION;
+            spec->kind = CONV_PRECISION;
             return static_cast<int>(++fmt - start);
         }
     }
 
 qualifier: {
-    int qualifier = 0;
+    char qualifier = 0;
     if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'z' || *fmt == 't') {
         qualifier = *fmt++;
-        if (qualifier == *fmt) {
-            if (qualifier == 'l') {
-                qualifier = 'L';
-                ++fmt;
-            } else if (qualifier == 'h') {
-                qualifier = 'H';
-                ++fmt;
-            }
+        if (qualifier == *fmt && (qualifier == 'l' || qualifier == 'h')) {
+            qualifier = qualifier == 'l' ? 'L' : 'H';
+            ++fmt;
         }
     }
 
     spec->base = 10;
     switch (*fmt) {
-    case 'c': spec->type = CONV_CHAR; return static_cast<int>(++fmt - start);
-    case 's': spec->type = CONV_STR; return static_cast<int>(++fmt - start);
-    case 'p': spec->type = CONV_PTR; return static_cast<int>(++fmt - start);
-    case '%': spec->type = CONV_PERCENT; return static_cast<int>(++fmt - start);
+    case 'c': spec->kind = CONV_CHAR; return static_cast<int>(++fmt - start);
+    case 's': spec->kind = CONV_STR; return static_cast<int>(++fmt - start);
+    case 'p': spec->kind = CONV_PTR; return static_cast<int>(++fmt - start);
+    case '%': spec->kind = CONV_PERCENT; return static_cast<int>(++fmt - start);
     case 'o': spec->base = 8; break;
     case 'x': spec->flags |= SPEC_LOWER; spec->base = 16; break;
     case 'X': spec->base = 16; break;
@@ -374,34 +356,42 @@ qualifier: {
     case 'i': spec->flags |= SPEC_SIGNED; break;
     case 'u': break;
     default:
-        if (!warned_format) {
-            warned_format = true;
-            printk(KERN_WARNING "Please remove unsupported %%%c in format string\n", *fmt);
-        }
-        spec->type = CONV_INVALID;
+        warn_once(warned_format, KERN_WARNING "Please remove unsupported %%%c in format string\n",
+                  *fmt);
+        spec->kind = CONV_INVALID;
         return static_cast<int>(fmt - start);
     }
 
     switch (qualifier) {
-    case 'L': spec->type = CONV_LONG_LONG; break;
-    case 'l': spec->type = CONV_ULONG; break;
-    case 'H': spec->type = CONV_UBYTE; break;
-    case 'h': spec->type = CONV_USHORT; break;
-    case 'z': spec->type = CONV_SIZE_T; break;
-    case 't': spec->type = CONV_PTRDIFF; break;
-    default: spec->type = CONV_UINT; break;
+    case 'L': spec->kind = CONV_LONG_LONG; break;
+    case 'l': spec->kind = CONV_ULONG; break;
+    case 'H': spec->kind = CONV_UBYTE; break;
+    case 'h': spec->kind = CONV_USHORT; break;
+    case 'z': spec->kind = CONV_SIZE_T; break;
+    case 't': spec->kind = CONV_PTRDIFF; break;
+    default: spec->kind = CONV_UINT; break;
     }
-    if ((spec->flags & SPEC_SIGNED) && spec->type != CONV_LONG_LONG && spec->type != CONV_SIZE_T &&
-        spec->type != CONV_PTRDIFF)
-        spec->type = static_cast<u8>(spec->type + 1);
+    // The signed variant of each split kind is its unsigned one plus one.
+    if ((spec->flags & SPEC_SIGNED) && spec->kind >= CONV_ULONG && spec->kind <= CONV_UINT)
+        spec->kind = spec->kind + 1;
     return static_cast<int>(++fmt - start);
 }
 }
 
-static bool isalnum_latin1(unsigned char c)
+namespace {
+
+char *char_conv(char *buf, char *end, unsigned char c, conv_spec spec)
 {
-    return isdigit(c) || (c | 0x20) - 'a' < 26u || (c >= 0xc0 && c != 0xd7 && c != 0xf7);
+    // %c is never zero-padded.
+    if (!(spec.flags & SPEC_LEFT))
+        buf = put_spaces(buf, end, spec.width - 1);
+    buf = put_char(buf, end, static_cast<char>(c));
+    if (spec.flags & SPEC_LEFT)
+        buf = put_spaces(buf, end, spec.width - 1);
+    return buf;
 }
+
+} // namespace
 
 KOVRA_LIBC_BEGIN
 
@@ -410,78 +400,62 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
     if (size > static_cast<size_t>(INT_MAX)) {
         if (!warned_size) {
             warned_size = true;
-            printk(KERN_WARNING "WARNING: vsnprintf size %zu too large\n", size);
+            printk(KERN_WARNING "WARNING: vsnprintf called with size %zu\n", size);
         }
         return 0;
     }
 
+    // A measuring call may pass no buffer at all; count against a stand-in.
+    char dummy[1];
+    if (!size)
+        buf = dummy;
     char *str = buf;
+    // A buffer reaching the top of the address space ends there.
+    const uintptr_t room = ~static_cast<uintptr_t>(0) - reinterpret_cast<uintptr_t>(buf);
+    if (size > room)
+        size = room;
     char *end = buf + size;
-    if (end < buf) {
-        end = reinterpret_cast<char *>(-1);
-        size = end - buf;
-    }
 
     conv_spec spec = {};
     while (*fmt) {
         const char *old_fmt = fmt;
-        const int read = vsp_format_decode(fmt, &spec);
+        const int read = format_decode(fmt, &spec);
         fmt += read;
 
-        switch (spec.type) {
+        switch (spec.kind) {
         case CONV_NONE: {
-            int copy = read;
             if (str < end) {
-                if (copy > end - str)
-                    copy = static_cast<int>(end - str);
-                memcpy(str, old_fmt, copy);
+                const size_t room_left = static_cast<size_t>(end - str);
+                memcpy(str, old_fmt, static_cast<size_t>(read) < room_left ? read : room_left);
             }
             str += read;
             break;
         }
         case CONV_WIDTH:
-            vsp_set_field_width(&spec, va_arg(args, int));
+            set_field_width(&spec, va_arg(args, int));
             break;
         case CONV_PRECISION:
-            vsp_set_precision(&spec, va_arg(args, int));
+            set_precision(&spec, va_arg(args, int));
             break;
-        case CONV_CHAR: {
-            if (!(spec.flags & SPEC_LEFT)) {
-                while (--spec.field_width > 0) {
-                    if (str < end)
-                        *str = ' ';
-                    ++str;
-                }
-            }
-            const char c = static_cast<unsigned char>(va_arg(args, int));
-            if (str < end)
-                *str = c;
-            ++str;
-            while (--spec.field_width > 0) {
-                if (str < end)
-                    *str = ' ';
-                ++str;
-            }
+        case CONV_CHAR:
+            str = char_conv(str, end, static_cast<unsigned char>(va_arg(args, int)), spec);
             break;
-        }
         case CONV_STR:
-            str = vsp_string(str, end, va_arg(args, char *), spec);
+            str = string(str, end, va_arg(args, char *), spec);
             break;
         case CONV_PTR:
-            str = vsp_pointer(fmt, str, end, va_arg(args, void *), spec);
-            while (isalnum_latin1(static_cast<unsigned char>(*fmt)))
+            str = pointer(fmt, str, end, va_arg(args, void *), spec);
+            while (is_pointer_ext_char(*fmt))
                 fmt++;
             break;
         case CONV_PERCENT:
-            if (str < end)
-                *str = '%';
-            ++str;
+            str = put_char(str, end, '%');
             break;
         case CONV_INVALID:
             goto out;
         default: {
             u64 num;
-            switch (spec.type) {
+            switch (spec.kind) {
             case CONV_LONG_LONG: num = va_arg(args, long long); break;
             case CONV_ULONG: num = va_arg(args, unsigned long); break;
             case CONV_LONG: num = va_arg(args, long); break;
@@ -494,7 +468,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
             case CONV_INT: num = static_cast<s64>(va_arg(args, int)); break;
             default: num = va_arg(args, unsigned int); break;
             }
-            str = vsp_number(str, end, num, spec);
+            str = number(str, end, num, spec);
         }
         }
     }
@@ -537,6 +511,11 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
     return i;
 }
 
+int vsprintf(char *buf, const char *fmt, va_list args)
+{
+    return vsnprintf(buf, INT_MAX, fmt, args);
+}
+
 int sprintf(char *buf, const char *fmt, ...)
 {
     va_list args;
@@ -552,9 +531,9 @@ int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
 {
     char tmp[24];
     const int len = static_cast<int>(put_dec(tmp, num) - tmp);
-    const int total = len > static_cast<int>(width) ? len : static_cast<int>(width);
-    if (len > size || static_cast<int>(width) > size)
+    if (size < 0 || len > size || width > static_cast<unsigned int>(size))
         return 0;
+    const int total = len > static_cast<int>(width) ? len : static_cast<int>(width);
     int idx = 0;
     for (; idx < total - len; idx++)
         buf[idx] = ' ';

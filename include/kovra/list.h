@@ -17,8 +17,14 @@ struct hlist_head {
 
 #define LIST_HEAD_INIT(name) {&(name), &(name)}
 #define LIST_HEAD(name) list_head name = LIST_HEAD_INIT(name)
-#define LIST_POISON1 ((list_head *)0x100)
-#define LIST_POISON2 ((list_head *)0x122)
+// Left in a deleted node so that later use is recognisable.
+#define LIST_POISON1 ((list_head *)0xDEAD000000000100ULL)
+#define LIST_POISON2 ((list_head *)0xDEAD000000000122ULL)
+
+// Out-of-line validators run before every insertion and deletion; a failed
+// check reports list corruption and stops (they return only when valid).
+bool __list_add_valid(list_head *n, list_head *prev, list_head *next);
+bool __list_del_entry_valid(list_head *entry);
 
 static inline void INIT_LIST_HEAD(list_head *list)
 {
@@ -28,6 +34,8 @@ static inline void INIT_LIST_HEAD(list_head *list)
 
 static inline void __list_add(list_head *n, list_head *prev, list_head *next)
 {
+    if (!__list_add_valid(n, prev, next))
+        return;
     next->prev = n;
     n->next = next;
     n->prev = prev;
@@ -52,6 +60,8 @@ static inline void __list_del(list_head *prev, list_head *next)
 
 static inline void __list_del_entry(list_head *entry)
 {
+    if (!__list_del_entry_valid(entry))
+        return;
     __list_del(entry->prev, entry->next);
 }
 

@@ -7,6 +7,7 @@
 #include <kovra/string.h>
 
 #include <cstring>
+#include <sys/wait.h>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ TEST(Strscpy, PadFillsTheRest)
     EXPECT_EQ(dst[10], '#');
     EXPECT_EQ(strscpy_pad(dst, "abcdefghijk", 10), -E2BIG);
     EXPECT_EQ(std::string(dst, 10), std::string("abcdefghi\0", 10));
+    for (size_t count = 4; count <= 6; count++) {
+        std::memset(dst, '#', sizeof(dst));
+        EXPECT_EQ(strscpy_pad(dst + 1, "abc", count), 3);
+        EXPECT_EQ(std::string(dst + 1, count + 1), "abc" + std::string(count - 3, '\0') + "#");
+    }
 }
 
 TEST(Strlcpy, Cases)
@@ -92,12 +98,18 @@ TEST(Strlcat, AppendsWhatFits)
     EXPECT_STREQ(dst, "abcdefg");
 }
 
+// A fatal bug report, not a sanitizer's complaint about reading past dst.
+bool killed_by_signal(int status)
+{
+    return WIFSIGNALED(status);
+}
+
 TEST(StrlcatDeathTest, DestinationLongerThanCount)
 {
     char dst[8] = "abcd";
-    EXPECT_DEATH(strlcat(dst, "x", 4), "");
+    EXPECT_EXIT(strlcat(dst, "x", 4), killed_by_signal, "");
     char full[4] = {'a', 'b', 'c', 'd'}; // no terminator within count
-    EXPECT_DEATH(strlcat(full, "x", sizeof(full)), "");
+    EXPECT_EXIT(strlcat(full, "x", sizeof(full)), killed_by_signal, "");
 }
 
 TEST(Strnchr, Cases)
@@ -204,6 +216,21 @@ TEST(Strsep, SplitsInPlace)
         tokens.emplace_back(t);
     EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b", "", "c"}));
     EXPECT_EQ(cursor, nullptr);
+}
+
+// The comparisons return the difference of the first differing bytes, taken
+// as unsigned, whichever path (word or byte) finds them.
+TEST(Compare, ReturnsTheByteDifference)
+{
+    alignas(8) char a[24] = "0123456789abcd\xff";
+    alignas(8) char b[24] = "0123456789abcd\x01";
+    EXPECT_EQ(kovra_libc::strcmp(a, b), 0xfe);
+    EXPECT_EQ(kovra_libc::strcmp(b, a), -0xfe);
+    EXPECT_EQ(kovra_libc::strncmp(a, b, 15), 0xfe);
+    EXPECT_EQ(kovra_libc::strncmp(a, b, 14), 0);
+    EXPECT_EQ(kovra_libc::memcmp(a, b, 16), 0xfe);
+    EXPECT_EQ(kovra_libc::strcmp("ab", "abc"), -'c');
+    EXPECT_EQ(kovra_libc::strncmp("a", "b", 0), 0);
 }
 
 TEST(Strcasecmp, Latin1FoldsLikeAscii)

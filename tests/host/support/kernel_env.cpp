@@ -6,6 +6,8 @@
 #include <kovra/rcupdate.h>
 #include <kovra/slab.h>
 #include <kovra/spinlock.h>
+#include <kovra/printk.h>
+#include <kovra/vsprintf.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -34,8 +36,6 @@ struct alloc_header {
     size_t pad;
 };
 
-std::shared_mutex rcu_gp_lock;
-thread_local int rcu_nesting;
 
 void spin_wait(u32 *word)
 {
@@ -140,12 +140,32 @@ void kvfree(const void *p)
 struct kmem_cache {
     unsigned int size;
     void (*ctor)(void *);
+    unsigned int align;
+    std::atomic<long> live;
 };
 
-kmem_cache *kmem_cache_create(const char *, unsigned int size, unsigned int, unsigned int,
+kmem_cache *kmem_cache_create(const char *, unsigned int size, unsigned int align, unsigned int,
                               void (*ctor)(void *))
 {
-    return new kmem_cache{size, ctor};
+    return new kmem_cache{size, ctor, align, {0}};
+}
+
+long kovra_kmem_cache_objects(const kmem_cache *s)
+{
+    return s->live.load();
+}
+
+// Objects aligned beyond what kmalloc gives keep the start of their block
+// in the word before them.
+static void *kmem_cache_alloc_aligned(kmem_cache *s, gfp_t flags)
+{
+    char *block = static_cast<char *>(kmalloc(s->size + s->align + 16, flags));
+    if (!block)
+        return nullptr;
+    const uintptr_t a = s->align;
+    char *obj = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(block) + 16 + a - 1) & ~(a - 1));
+    reinterpret_cast<void **>(obj)[-1] = block;
+    return obj;
 }
 
 void kmem_cache_destroy(kmem_cache *s)
@@ -155,7 +175,9 @@ void kmem_cache_destroy(kmem_cache *s)
 
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 {
-    void *p = kmalloc(s->size, flags);
+    void *p = s->align > 16 ? kmem_cache_alloc_aligned(s, flags) : kmalloc(s->size, flags);
+    if (p)
+        s->live++;
     if (p && s->ctor)
         s->ctor(p);
     return p;
@@ -166,9 +188,12 @@ void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags)
     return kmem_cache_alloc(s, flags | __GFP_ZERO);
 }
 
-void kmem_cache_free(kmem_cache *, void *obj)
+void kmem_cache_free(kmem_cache *s, void *obj)
 {
-    kfree(obj);
+    if (!obj)
+        return;
+    s->live--;
+    kfree(s->align > 16 ? reinterpret_cast<void **>(obj)[-1] : obj);
 }
 
 int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t nr, void **p)
@@ -214,69 +239,51 @@ void mutex_lock(struct mutex *lock) KOVRA_NO_TSA { spin_wait(&lock->wait_lock.va
 bool mutex_trylock(struct mutex *lock) KOVRA_NO_TSA { return raw_spin_trylock(&lock->wait_lock); }
 void mutex_unlock(struct mutex *lock) KOVRA_NO_TSA { spin_release(&lock->wait_lock.val); }
 
-// Readers hold the grace-period lock shared (outermost section only); a
-// grace period is taking it exclusively once, which waits out every reader
-// that started before.
-void __rcu_read_lock()
+
+// The host has no read-only image: every constant string is copied.
+const char *kstrdup_const(const char *s, gfp_t gfp)
 {
-    if (rcu_nesting++ == 0)
-        rcu_gp_lock.lock_shared();
+    if (!s)
+        return nullptr;
+    const size_t len = std::strlen(s) + 1;
+    char *p = static_cast<char *>(kmalloc(len, gfp));
+    if (p)
+        std::memcpy(p, s, len);
+    return p;
 }
 
-void __rcu_read_unlock()
+void kfree_const(const void *p)
 {
-    if (--rcu_nesting == 0)
-        rcu_gp_lock.unlock_shared();
-}
-
-bool rcu_read_lock_held()
-{
-    return rcu_nesting > 0;
-}
-
-void synchronize_rcu()
-{
-    std::unique_lock<std::shared_mutex> g(rcu_gp_lock);
-}
-
-void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
-{
-    // Callers may be inside a read section themselves: run the callback at
-    // once only when no reader of this thread is open, else after the
-    // outermost section ends (the host tests free at the end of a test).
-    head->func = func;
-    if (rcu_nesting) {
-        kovra_rcu_defer(head);
-        return;
-    }
-    synchronize_rcu();
-    func(head);
+    kfree(p);
 }
 
 namespace {
-std::mutex deferred_lock;
-rcu_callback *deferred;
+std::mutex log_lock;
+std::string log_text;
 } // namespace
 
-void kovra_rcu_defer(rcu_callback *head)
+int vprintk(const char *fmt, va_list args)
 {
-    std::lock_guard<std::mutex> g(deferred_lock);
-    head->next = deferred;
-    deferred = head;
+    char text[1024];
+    const int len = kovra_libc::vscnprintf(text, sizeof(text), fmt, args);
+    std::lock_guard<std::mutex> g(log_lock);
+    log_text.append(text, len);
+    return len;
 }
 
-void rcu_barrier()
+extern "C" int printk(const char *fmt, ...)
 {
-    synchronize_rcu();
-    rcu_callback *list;
-    {
-        std::lock_guard<std::mutex> g(deferred_lock);
-        list = deferred;
-        deferred = nullptr;
-    }
-    while (list) {
-        rcu_callback *next = list->next;
-        list->func(list);
-        list = next;
-    }
+    va_list args;
+    va_start(args, fmt);
+    const int r = vprintk(fmt, args);
+    va_end(args);
+    return r;
+}
+
+std::string kovra_take_log()
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    std::string s;
+    s.swap(log_text);
+    return s;
 }

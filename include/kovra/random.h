@@ -1,0 +1,6 @@
+// The kernel's source of unpredictable bytes.
+#pragma once
+
+#include <kovra/types.h>
+
+void get_random_bytes(void *buf, size_t len);
