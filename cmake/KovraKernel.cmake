@@ -5,6 +5,7 @@
 #   kovra_sources(BOTH f...)    sources built into the image and the host library
 #   kovra_sources(LIBRARY f...) library code: in the host library, and in the
 #                               image's archive, linked only where referenced
+#   kovra_sources(ARCHIVE f...) image-only code linked where referenced
 #   kovra_add_image(NAME [INITRAMFS archive])  one bootable image variant
 
 set(KOVRA_LDS ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmkovra.lds)
@@ -34,11 +35,11 @@ function(kovra_kernel_begin)
 endfunction()
 
 function(kovra_sources)
-  cmake_parse_arguments(S "" "" "KERNEL;BOTH;LIBRARY" ${ARGN})
+  cmake_parse_arguments(S "" "" "KERNEL;BOTH;LIBRARY;ARCHIVE" ${ARGN})
   foreach(f IN LISTS S_KERNEL S_BOTH)
     target_sources(kovra_kernel PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
-  foreach(f IN LISTS S_LIBRARY)
+  foreach(f IN LISTS S_LIBRARY S_ARCHIVE)
     target_sources(kovra_lib PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
   if(KOVRA_HOST_TESTS)
@@ -72,7 +73,7 @@ function(kovra_add_image name)
             -z noexecstack --pack-dyn-relocs=none -Bsymbolic --no-undefined
             --build-id=sha1 -Map=${elf}.map -o ${elf}
             $<TARGET_OBJECTS:kovra_kernel> ${KOVRA_DEP_OBJECTS} ${extra_objs}
-            $<TARGET_FILE:kovra_lib>
+            $<TARGET_FILE:kovra_lib> ${KOVRA_DEP_LIBRARIES}
     COMMAND ${KOVRA_LLVM_OBJCOPY} -O binary ${elf} ${img}
     DEPENDS kovra_kernel kovra_lib $<TARGET_OBJECTS:kovra_kernel> ${KOVRA_LDS} ${extra_deps}
             ${KOVRA_DEP_TARGETS}

@@ -407,30 +407,3 @@ int bitmap_allocate_region(unsigned long *bitmap, unsigned int pos, int order)
     bitmap_region_op(bitmap, pos, order, REG_OP_ALLOC);
     return 0;
 }
-
-unsigned long *bitmap_alloc(unsigned int nbits, gfp_t flags)
-{
-    return static_cast<unsigned long *>(
-        kmalloc_array(BITS_TO_LONGS(nbits), sizeof(unsigned long), flags));
-}
-
-unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags)
-{
-    return bitmap_alloc(nbits, flags | __GFP_ZERO);
-}
-
-// One memory node so far: the node hint is accepted and ignored.
-unsigned long *bitmap_alloc_node(unsigned int nbits, gfp_t flags, int)
-{
-    return bitmap_alloc(nbits, flags);
-}
-
-unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int)
-{
-    return bitmap_zalloc(nbits, flags);
-}
-
-void bitmap_free(const unsigned long *bitmap)
-{
-    kfree(bitmap);
-}

@@ -1,12 +1,14 @@
 // The two text forms of a bitmap: the hex mask (32-bit chunks, most
 // significant first, comma separated) and the range list ("0-9:2/5,20,N").
+// The formatter prints bitmaps through this file, so nothing here may
+// allocate; the reader that copies from an allocated text is in
+// bitmap_str_alloc.cpp.
 
 #include <kovra/bitmap.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
 #include <kovra/kstrtox.h>
-#include <kovra/slab.h>
 #include <kovra/string.h>
 
 namespace {
@@ -307,31 +309,6 @@ int format_bitmap(bool list, bool newline, char *buf, size_t size, const unsigne
 
 constexpr unsigned long bitmap_page_size = 4096;
 
-int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
-                        size_t count)
-{
-    // A counting pass sizes the allocation, so large maps are never cut short.
-    text_sink counter{nullptr, 0, 0, 0};
-    format_into(counter, list, true, maskp, nmaskbits);
-    const size_t need = static_cast<size_t>(counter.needed()) + 1;
-    char *data = static_cast<char *>(kmalloc(need, GFP_KERNEL));
-    if (!data)
-        return -ENOMEM;
-    const size_t avail = static_cast<size_t>(format_bitmap(list, true, data, need, maskp, nmaskbits)) + 1;
-    int ret;
-    if (off < 0)
-        ret = -EINVAL;
-    else if (static_cast<size_t>(off) >= avail)
-        ret = 0;
-    else {
-        const size_t n = min(count, avail - static_cast<size_t>(off));
-        __builtin_memcpy(buf, data + off, n);
-        ret = static_cast<int>(n);
-    }
-    kfree(data);
-    return ret;
-}
-
 } // namespace
 
 int bitmap_scnprintf_mask(char *buf, size_t size, const unsigned long *maskp, int nmaskbits)
@@ -350,14 +327,12 @@ int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, in
     return format_bitmap(list, true, buf, len, maskp, nmaskbits);
 }
 
-int bitmap_print_bitmask_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
-                                size_t count)
+// For the formatter's %*pb and %*pbl: stores what fits in size bytes,
+// without a terminator, and returns the length of the whole text. The sink
+// keeps a byte back for a terminator, so it is given one more than the room.
+int bitmap_format(bool list, char *buf, size_t size, const unsigned long *maskp, int nmaskbits)
 {
-    return bitmap_print_to_buf(false, buf, maskp, nmaskbits, off, count);
-}
-
-int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
-                             size_t count)
-{
-    return bitmap_print_to_buf(true, buf, maskp, nmaskbits, off, count);
+    text_sink s{buf, size + 1, 0, 0};
+    format_into(s, list, false, maskp, nmaskbits);
+    return s.needed();
 }

@@ -18,16 +18,18 @@ static unsigned long first_word_mask(unsigned long start) { return ~0ul << (star
 static unsigned long last_word_mask(unsigned long nbits) { return ~0ul >> (-nbits % BITS_PER_LONG); }
 
 // First bit at or after start below size that is set (want_set) or clear.
+// Other CPUs change the map with atomic operations while we scan it without
+// the lock, so each word is read once, whole.
 static unsigned long find_next(const unsigned long *map, unsigned long size, unsigned long start, bool want_set)
 {
     if (start >= size)
         return size;
     unsigned long idx = start / BITS_PER_LONG;
-    unsigned long w = (want_set ? map[idx] : ~map[idx]) & first_word_mask(start);
+    unsigned long w = (want_set ? READ_ONCE(map[idx]) : ~READ_ONCE(map[idx])) & first_word_mask(start);
     while (!w) {
         if (++idx * BITS_PER_LONG >= size)
             return size;
-        w = want_set ? map[idx] : ~map[idx];
+        w = want_set ? READ_ONCE(map[idx]) : ~READ_ONCE(map[idx]);
     }
     return min(idx * BITS_PER_LONG + __builtin_ctzl(w), size);
 }

@@ -7,9 +7,8 @@ bool llist_add_batch(llist_node *new_first, llist_node *new_last, llist_head *he
     llist_node *first = __atomic_load_n(&head->first, __ATOMIC_RELAXED);
     do {
         new_last->next = first;
-    } while (!__atomic_compare_exchange_n(&head->first, &first, new_first, true, __ATOMIC_RELAXED,
+    } while (!__atomic_compare_exchange_n(&head->first, &first, new_first, true, __ATOMIC_SEQ_CST,
                                           __ATOMIC_RELAXED));
-    smp_mb();
     return first == nullptr;
 }
 

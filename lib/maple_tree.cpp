@@ -96,10 +96,12 @@ void mt_free_node_now(maple_node *node) { kmem_cache_free(maple_node_cache, node
 
 void mas_dead_list_add(maple_dead_list *list, maple_node *node)
 {
+    // Readers may still be looking at the node: the link overwrites a word
+    // they can read, so store it whole; they see the node dead and retry.
     mte_set_node_dead(node);
-    dead_link(node) = nullptr;
+    WRITE_ONCE(dead_link(node), nullptr);
     if (list->tail)
-        dead_link(list->tail) = node;
+        WRITE_ONCE(dead_link(list->tail), node);
     else
         list->head = node;
     list->tail = node;

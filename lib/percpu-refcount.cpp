@@ -65,7 +65,7 @@ static void __percpu_ref_exit(percpu_ref *ref)
         // from under the grace-period callback.
         WARN_ON_ONCE(ref->data && ref->data->confirm_switch);
         free_percpu(percpu_count);
-        ref->percpu_count_ptr = __PERCPU_REF_ATOMIC_DEAD;
+        WRITE_ONCE(ref->percpu_count_ptr, __PERCPU_REF_ATOMIC_DEAD);
     }
 }
 
@@ -203,7 +203,7 @@ void percpu_ref_kill_and_confirm(percpu_ref *ref, percpu_ref_func_t *confirm_kil
         spin_guard g(&pref_mode_lock);
         WARN(percpu_ref_is_dying(ref), "%s called more than once on %p!", "percpu_ref_kill_and_confirm",
              reinterpret_cast<void *>(ref->data->release));
-        ref->percpu_count_ptr |= __PERCPU_REF_DEAD;
+        WRITE_ONCE(ref->percpu_count_ptr, ref->percpu_count_ptr | __PERCPU_REF_DEAD);
         __percpu_ref_switch_mode(ref, confirm_kill);
     }
     // The initial reference goes only after the lock: it may be the last.
@@ -230,7 +230,7 @@ void percpu_ref_resurrect(percpu_ref *ref)
     spin_guard g(&pref_mode_lock);
     WARN_ON_ONCE(!percpu_ref_is_dying(ref));
     WARN_ON_ONCE(__ref_is_percpu(ref, &percpu_count));
-    ref->percpu_count_ptr &= ~static_cast<unsigned long>(__PERCPU_REF_DEAD);
+    WRITE_ONCE(ref->percpu_count_ptr, ref->percpu_count_ptr & ~static_cast<unsigned long>(__PERCPU_REF_DEAD));
     percpu_ref_get(ref);
     __percpu_ref_switch_mode(ref, nullptr);
 }

@@ -179,7 +179,7 @@ int rhashtable_rehash_attach(bucket_table *old_tbl, bucket_table *new_tbl)
 int rhashtable_rehash_one(rhashtable *ht, rht_bucket_t *bkt)
 {
     bucket_table *old_tbl = ht->tbl;
-    bucket_table *new_tbl = rhashtable_last_table(old_tbl->future_tbl);
+    bucket_table *new_tbl = rhashtable_last_table(rcu_dereference(old_tbl->future_tbl));
     if (new_tbl->nest)
         return -EAGAIN;
 
@@ -226,7 +226,7 @@ int rhashtable_rehash_chain(rhashtable *ht, unsigned int old_hash)
 int rhashtable_rehash_table(rhashtable *ht) KOVRA_REQUIRES(ht->mutex)
 {
     bucket_table *old_tbl = ht->tbl;
-    bucket_table *new_tbl = old_tbl->future_tbl;
+    bucket_table *new_tbl = rcu_dereference(old_tbl->future_tbl);
     if (!new_tbl)
         return 0;
     for (unsigned int old_hash = 0; old_hash < old_tbl->size; old_hash++) {
@@ -245,7 +245,7 @@ int rhashtable_rehash_table(rhashtable *ht) KOVRA_REQUIRES(ht->mutex)
         old_tbl->rcu.func = bucket_table_free_rcu;
     }
     call_rcu(&old_tbl->rcu, bucket_table_free_rcu);
-    return new_tbl->future_tbl ? -EAGAIN : 0;
+    return rcu_dereference(new_tbl->future_tbl) ? -EAGAIN : 0;
 }
 
 int rhashtable_rehash_alloc(rhashtable *ht, bucket_table *old_tbl, unsigned int size)
@@ -268,7 +268,7 @@ int rhashtable_shrink(rhashtable *ht)
         size = ht->p.min_size;
     if (old_tbl->size <= size)
         return 0;
-    if (old_tbl->future_tbl)
+    if (rcu_dereference(old_tbl->future_tbl))
         return -EEXIST;
     return rhashtable_rehash_alloc(ht, old_tbl, size);
 }
@@ -695,7 +695,7 @@ void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void
                 }
             }
         }
-        bucket_table *next_tbl = tbl->future_tbl;
+        bucket_table *next_tbl = rcu_dereference(tbl->future_tbl);
         bucket_table_free(tbl);
         tbl = next_tbl;
     }

@@ -4,6 +4,7 @@
 #include "vsprintf_internal.h"
 
 #include <kovra/atomic.h>
+#include <kovra/bitmap.h>
 #include <kovra/ctype.h>
 #include <kovra/err.h>
 #include <kovra/errname.h>
@@ -370,57 +371,15 @@ char *escaped_string(char *buf, char *end, const u8 *addr, conv_spec spec, const
 
 // ---- bitmaps --------------------------------------------------------------
 
-bool test_bit_in(const unsigned long *bitmap, int bit)
-{
-    return (bitmap[bit / BITS_PER_LONG] >> (bit % BITS_PER_LONG)) & 1;
-}
-
-char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, conv_spec spec)
-{
-    constexpr int CHUNKSZ = 32;
-    if (check_pointer(&buf, end, bitmap, spec))
-        return buf;
-    const int nr_bits = (spec.width > 0 ? static_cast<int>(spec.width) : 0);
-    int chunksz = nr_bits & (CHUNKSZ - 1);
-    if (chunksz == 0)
-        chunksz = CHUNKSZ;
-    bool first = true;
-    for (int i = ((nr_bits + CHUNKSZ - 1) & ~(CHUNKSZ - 1)) - CHUNKSZ; i >= 0; i -= CHUNKSZ) {
-        const u64 chunkmask = (1ULL << chunksz) - 1;
-        const u64 val = (bitmap[i / BITS_PER_LONG] >> (i % BITS_PER_LONG)) & chunkmask;
-        if (!first)
-            buf = put_char(buf, end, ',');
-        first = false;
-        buf = number(buf, end, val, make_spec(16, (chunksz + 3) / 4, SPEC_LOWER | SPEC_ZEROPAD));
-        chunksz = CHUNKSZ;
-    }
-    return buf;
-}
-
-char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, conv_spec spec)
+// The width is the bit count; the text comes from the bitmap code so that
+// %*pb and the bitmap text helpers cannot disagree.
+char *bitmap_text(char *buf, char *end, const unsigned long *bitmap, conv_spec spec, bool list)
 {
     if (check_pointer(&buf, end, bitmap, spec))
         return buf;
-    const int nr_bits = (spec.width > 0 ? static_cast<int>(spec.width) : 0);
-    const conv_spec dec = make_spec(10, -1, 0);
-    bool first = true;
-    for (int rbot = 0; rbot < nr_bits; rbot++) {
-        if (!test_bit_in(bitmap, rbot))
-            continue;
-        int rtop = rbot + 1;
-        while (rtop < nr_bits && test_bit_in(bitmap, rtop))
-            rtop++;
-        if (!first)
-            buf = put_char(buf, end, ',');
-        first = false;
-        buf = number(buf, end, static_cast<u64>(rbot), dec);
-        if (rtop > rbot + 1) {
-            buf = put_char(buf, end, '-');
-            buf = number(buf, end, static_cast<u64>(rtop - 1), dec);
-        }
-        rbot = rtop;
-    }
-    return buf;
+    const int nr_bits = spec.width > 0 ? static_cast<int>(spec.width) : 0;
+    return buf + bitmap_format(list, buf, buf < end ? static_cast<size_t>(end - buf) : 0, bitmap,
+                               nr_bits);
 }
 
 // ---- everything else --------------------------------------------------------
@@ -474,9 +433,7 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, conv_spec spec)
     case 'r':
         return unavailable(buf, end, ptr, spec, "(%pr?)");
     case 'b':
-        if (fmt[1] == 'l')
-            return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
-        return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+        return bitmap_text(buf, end, static_cast<const unsigned long *>(ptr), spec, fmt[1] == 'l');
     case 'h':
         return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
     case 'M':

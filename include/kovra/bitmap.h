@@ -77,6 +77,9 @@ int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbit
 // terminated when size > 0); returns the characters stored.
 int bitmap_scnprintf_mask(char *buf, size_t size, const unsigned long *maskp, int nmaskbits);
 int bitmap_scnprintf_list(char *buf, size_t size, const unsigned long *maskp, int nmaskbits);
+// The list (or mask) form with snprintf's count: stores what fits in size
+// bytes, no terminator, and returns the length of the whole text.
+int bitmap_format(bool list, char *buf, size_t size, const unsigned long *maskp, int nmaskbits);
 
 static inline void bitmap_zero(unsigned long *dst, unsigned int nbits)
 {

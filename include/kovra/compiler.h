@@ -34,16 +34,25 @@
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
+// Single-copy-atomic accesses that the compiler may neither tear, merge nor
+// repeat. Scalars go through relaxed atomics, which compile to plain loads
+// and stores and which the host's race detector understands.
 template <typename T>
 static __always_inline T READ_ONCE(const T &x)
 {
-    return *const_cast<const volatile T *>(&x);
+    if constexpr (__is_scalar(T) && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8))
+        return __atomic_load_n(&x, __ATOMIC_RELAXED);
+    else
+        return *const_cast<const volatile T *>(&x);
 }
 
 template <typename T, typename V>
 static __always_inline void WRITE_ONCE(T &x, V v)
 {
-    *const_cast<volatile T *>(&x) = static_cast<T>(v);
+    if constexpr (__is_scalar(T) && (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8))
+        __atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELAXED);
+    else
+        *const_cast<volatile T *>(&x) = static_cast<T>(v);
 }
 
 // container_of: the enclosing record of an embedded member.

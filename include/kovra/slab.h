@@ -75,6 +75,5 @@ void *kmem_cache_alloc_node(kmem_cache *s, gfp_t flags, int node);
 unsigned int kmem_cache_size(kmem_cache *s);
 bool slab_is_available();
 
-// Start-up: after the page allocator is up, and once interrupts are on.
+// Start-up, once the page allocator is up.
 void kmem_cache_init();
-void kmem_cache_init_late();

@@ -278,6 +278,15 @@ TEST(PointerPrinters, Bitmaps)
     EXPECT_EQ(kfmt("[%*pb]", 0, map), "[]");
     unsigned long empty[1] = {0};
     EXPECT_EQ(kfmt("[%*pbl]", 64, empty), "[]");
+
+    // Cut short: what fits is stored, the whole text is counted, and the
+    // text after the conversion continues at the right place.
+    char buf[5];
+    EXPECT_EQ(kovra_libc::snprintf(buf, sizeof(buf), "%*pbl|", 65, map), 15);
+    EXPECT_STREQ(buf, "0,4-");
+    char fit[12];
+    EXPECT_EQ(kovra_libc::snprintf(fit, sizeof(fit), "%*pb|x", 36, map), 12);
+    EXPECT_STREQ(fit, "f,000000f1|");
 }
 
 TEST(PointerPrinters, EscapedBuffers)

@@ -114,7 +114,9 @@ void synchronize_rcu()
 void kovra_rcu_defer(rcu_callback *head)
 {
     std::lock_guard<std::mutex> g(deferred_lock);
-    head->next = deferred;
+    // The record may overlap words readers still load (a dead node's data):
+    // store it whole, as the kernel's own callback queueing does.
+    __atomic_store_n(&head->next, deferred, __ATOMIC_RELAXED);
     deferred = head;
 }
 
@@ -122,7 +124,7 @@ void call_rcu(rcu_callback *head, void (*func)(rcu_callback *))
 {
     // A caller inside a read section cannot wait for a grace period: queue
     // the callback for the next rcu_barrier().
-    head->func = func;
+    __atomic_store_n(&head->func, func, __ATOMIC_RELAXED);
     if (me().nesting) {
         kovra_rcu_defer(head);
         return;

@@ -1,0 +1,547 @@
+// The page allocator booted on host "physical" memory: release of boot
+// memory, buddy allocation and merging, watermarks and per-CPU lists.
+
+#include "../../../mm/internal.h"
+
+#include <kovra/memblock.h>
+#include <kovra/mm.h>
+#include <kovra/percpu.h>
+#include <kovra/printk.h>
+
+#include "kernel_env.h"
+#include "physmem_host.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr phys_addr_t SZ_1M = 1 << 20;
+constexpr phys_addr_t RAM_BASE = 0x40000000, RAM_SIZE = 64 * SZ_1M;
+constexpr unsigned long BASE_PFN = RAM_BASE >> 12, END_PFN = (RAM_BASE + RAM_SIZE) >> 12;
+
+// Boots the allocator on 64 MiB with "DMA" [0, 8 MiB), "DMA32" [8, 16 MiB)
+// and "Normal" for the rest, after the given reservations.
+class PageAlloc : public ::testing::Test {
+protected:
+    void boot(std::initializer_list<std::pair<phys_addr_t, phys_addr_t>> reserved = {{0, SZ_1M}},
+              bool own_pagesets = false, std::function<void()> before_release = nullptr)
+    {
+        kovra_physmem_setup(RAM_BASE, RAM_SIZE);
+        memblock_host_reset();
+        mm_host_reset();
+        memblock_add(RAM_BASE, RAM_SIZE);
+        memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
+        for (auto [off, size] : reserved)
+            memblock_reserve(RAM_BASE + off, size);
+        unsigned long max_zone_pfn[MAX_NR_ZONES] = {BASE_PFN + 2048, BASE_PFN + 4096, END_PFN, 0};
+        free_area_init(max_zone_pfn);
+        build_all_zonelists(nullptr);
+        if (before_release)
+            before_release();
+        u64 i;
+        phys_addr_t s, e;
+        free_at_boot = 0;
+        for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &s, &e, nullptr)
+            free_at_boot += PFN_DOWN(e) - PFN_UP(s);
+        memblock_free_all();
+        if (own_pagesets)
+            setup_per_cpu_pageset();
+        kovra_take_log();
+    }
+    void TearDown() override
+    {
+        mm_host_reset();
+        kovra_physmem_release();
+    }
+
+    static zone *zone_of(int idx) { return &NODE_DATA(0)->node_zones[idx]; }
+
+    // Free lists agree with page types and orders, blocks are aligned, lie
+    // in their zone and never overlap each other or per-CPU list pages.
+    // Returns the pages on free lists and per-CPU lists.
+    static unsigned long check_free_lists()
+    {
+        std::vector<char> seen(END_PFN - BASE_PFN);
+        unsigned long total = 0;
+        for (int zi = 0; zi < MAX_NR_ZONES; zi++) {
+            zone *z = zone_of(zi);
+            if (!z->initialized)
+                continue;
+            unsigned long zone_free = 0;
+            for (unsigned order = 0; order < NR_ORDERS; order++) {
+                unsigned long blocks = 0;
+                for (int mt = 0; mt < MIGRATE_TYPES; mt++) {
+                    list_head *head = &z->free_area[order].free_list[mt];
+                    for (list_head *l = head->next; l != head; l = l->next) {
+                        page *p = list_entry(l, page, buddy_list);
+                        const unsigned long pfn = page_to_pfn(p);
+                        EXPECT_TRUE(PageBuddy(p)) << pfn;
+                        EXPECT_EQ(buddy_order(p), order) << pfn;
+                        EXPECT_EQ(pfn & ((1UL << order) - 1), 0u) << pfn;
+                        EXPECT_TRUE(zone_spans_pfn(z, pfn) && zone_spans_pfn(z, pfn + (1UL << order) - 1));
+                        EXPECT_EQ(page_zone(p), z);
+                        for (unsigned long q = pfn; q < pfn + (1UL << order); q++) {
+                            EXPECT_FALSE(seen[q - BASE_PFN]) << "pfn in two blocks " << q;
+                            seen[q - BASE_PFN] = 1;
+                            if (q != pfn)
+                                EXPECT_FALSE(PageBuddy(pfn_to_page(q))) << q;
+                        }
+                        blocks++;
+                        zone_free += 1UL << order;
+                    }
+                }
+                EXPECT_EQ(blocks, z->free_area[order].nr_free) << "zone " << zi << " order " << order;
+            }
+            EXPECT_EQ(static_cast<long>(zone_free), zone_page_state(z, NR_FREE_PAGES)) << zi;
+            total += zone_free;
+            unsigned int cpu;
+            for_each_possible_cpu(cpu) {
+                per_cpu_pages *pcp = zone_pcp(z, cpu);
+                long pcp_pages = 0;
+                for (unsigned pi = 0; pi < NR_PCP_LISTS; pi++) {
+                    list_head *head = &pcp->lists[pi];
+                    for (list_head *l = head->next; l != head; l = l->next) {
+                        page *p = list_entry(l, page, pcp_list);
+                        const unsigned order = pindex_to_order(pi);
+                        const unsigned long pfn = page_to_pfn(p);
+                        EXPECT_FALSE(PageBuddy(p));
+                        for (unsigned long q = pfn; q < pfn + (1UL << order); q++) {
+                            EXPECT_FALSE(seen[q - BASE_PFN]) << "pcp page also free " << q;
+                            seen[q - BASE_PFN] = 1;
+                        }
+                        pcp_pages += 1L << order;
+                    }
+                }
+                EXPECT_EQ(pcp_pages, pcp->count);
+                total += static_cast<unsigned long>(pcp_pages);
+            }
+        }
+        return total;
+    }
+
+    static std::vector<unsigned long> nr_free_by_order()
+    {
+        std::vector<unsigned long> v(NR_ORDERS);
+        for (int zi = 0; zi < MAX_NR_ZONES; zi++)
+            for (unsigned o = 0; o < NR_ORDERS; o++)
+                v[o] += zone_of(zi)->free_area[o].nr_free;
+        return v;
+    }
+
+    static void drain_all()
+    {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            drain_pages(cpu);
+    }
+
+    unsigned long free_at_boot = 0;
+};
+
+TEST_F(PageAlloc, BootReleaseCountsAddUp)
+{
+    boot({{0, SZ_1M}, {5 * SZ_1M + 4096, 3 * 4096}});
+    EXPECT_EQ(totalram_pages(), free_at_boot);
+    unsigned long managed = 0;
+    for (int zi = 0; zi < MAX_NR_ZONES; zi++)
+        managed += zone_managed_pages(zone_of(zi));
+    EXPECT_EQ(managed, free_at_boot);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), free_at_boot);
+    EXPECT_EQ(check_free_lists(), free_at_boot);
+
+    // Zones as asked for; reserved pages keep reserved descriptors.
+    EXPECT_EQ(zone_of(ZONE_DMA)->zone_start_pfn, BASE_PFN);
+    EXPECT_EQ(zone_of(ZONE_DMA)->spanned_pages, 2048u);
+    EXPECT_EQ(zone_of(ZONE_DMA32)->spanned_pages, 2048u);
+    EXPECT_EQ(zone_of(ZONE_NORMAL)->spanned_pages, 16384u - 4096u);
+    EXPECT_EQ(zone_of(ZONE_MOVABLE)->spanned_pages, 0u);
+    EXPECT_TRUE(PageReserved(pfn_to_page(BASE_PFN)));
+    EXPECT_TRUE(PageReserved(pfn_to_page(BASE_PFN + 1281)));
+    EXPECT_FALSE(PageReserved(pfn_to_page(BASE_PFN + 1280)));
+    EXPECT_EQ(page_zonenum(pfn_to_page(BASE_PFN + 3000)), ZONE_DMA32);
+    // Descriptors past the end of RAM up to the section end are unavailable.
+    EXPECT_EQ(memmap_end_pfn, BASE_PFN + PAGES_PER_SECTION);
+    EXPECT_TRUE(PageReserved(pfn_to_page(END_PFN + 5)));
+}
+
+TEST_F(PageAlloc, FreeRangeIsReleasedInAlignedBlocks)
+{
+    // Leave only frames [5, 2048) of the section free.
+    boot({{0, 5 * 4096}}, false, [] {
+        memblock_reserve(RAM_BASE + 2048 * 4096, RAM_SIZE - 2048 * 4096);
+    });
+    EXPECT_EQ(totalram_pages(), 2043u);
+    EXPECT_EQ(nr_free_by_order(),
+              (std::vector<unsigned long>{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(check_free_lists(), 2043u);
+}
+
+TEST_F(PageAlloc, OrderLimitAndNodeMask)
+{
+    boot();
+    EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_NOWARN, NR_ORDERS), nullptr);
+    page *p = alloc_pages(GFP_KERNEL, MAX_PAGE_ORDER);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(page_to_pfn(p) % 1024, 0u);
+    __free_pages(p, MAX_PAGE_ORDER);
+    nodemask_t none = {0};
+    EXPECT_EQ(__alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0, 0, &none), nullptr);
+    EXPECT_EQ(alloc_pages(GFP_KERNEL, NR_ORDERS + 1), nullptr); // warns once, still fails
+}
+
+TEST_F(PageAlloc, ZoneModifiersPickZones)
+{
+    boot();
+    struct Case {
+        gfp_t gfp;
+        int zone;
+    };
+    for (const Case &c : std::initializer_list<Case>{{GFP_KERNEL, ZONE_NORMAL},
+                                                     {GFP_KERNEL | GFP_DMA, ZONE_DMA},
+                                                     {GFP_KERNEL | GFP_DMA32, ZONE_DMA32},
+                                                     {GFP_HIGHUSER_MOVABLE, ZONE_NORMAL}}) {
+        page *p = alloc_pages(c.gfp, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(page_zonenum(p), c.zone) << std::hex << c.gfp;
+        __free_pages(p, 0);
+    }
+}
+
+TEST_F(PageAlloc, ZeroedAndAddressedPages)
+{
+    boot();
+    const unsigned long addr = __get_free_pages(GFP_KERNEL, 2);
+    ASSERT_NE(addr, 0u);
+    memset(reinterpret_cast<void *>(addr), 0xAB, 4 * PAGE_SIZE);
+    free_pages(addr, 2);
+    const unsigned long z = get_zeroed_page(GFP_KERNEL);
+    ASSERT_NE(z, 0u);
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        ASSERT_EQ(reinterpret_cast<unsigned char *>(z)[i], 0);
+    EXPECT_EQ(page_ref_count(virt_to_page(reinterpret_cast<void *>(z))), 1);
+    free_page(z);
+    free_pages(0, 3); // nothing
+}
+
+TEST_F(PageAlloc, RandomAllocFreeMergesBack)
+{
+    boot({{0, SZ_1M}}, true);
+    drain_all();
+    const std::vector<unsigned long> initial = nr_free_by_order();
+    const unsigned long initial_free = check_free_lists();
+
+    std::mt19937 rng(7);
+    std::map<unsigned long, unsigned> held; // pfn -> order
+    const gfp_t kinds[] = {GFP_KERNEL, GFP_KERNEL | __GFP_MOVABLE, GFP_KERNEL | __GFP_RECLAIMABLE,
+                           GFP_KERNEL | GFP_DMA32};
+    for (int step = 0; step < 6000; step++) {
+        if (held.empty() || rng() % 100 < 55) {
+            const unsigned order = (rng() % 4) ? rng() % 4 : rng() % NR_ORDERS;
+            page *p = alloc_pages(kinds[rng() % 4] | __GFP_NOWARN, order);
+            if (!p)
+                continue;
+            const unsigned long pfn = page_to_pfn(p);
+            ASSERT_EQ(page_ref_count(p), 1);
+            ASSERT_FALSE(PageBuddy(p));
+            auto next = held.lower_bound(pfn);
+            if (next != held.end())
+                ASSERT_LE(pfn + (1UL << order), next->first) << "overlap";
+            if (next != held.begin()) {
+                auto prev = std::prev(next);
+                ASSERT_LE(prev->first + (1UL << prev->second), pfn) << "overlap";
+            }
+            held[pfn] = order;
+        } else {
+            auto it = held.begin();
+            std::advance(it, rng() % held.size());
+            __free_pages(pfn_to_page(it->first), it->second);
+            held.erase(it);
+        }
+        if (step % 500 == 0) {
+            unsigned long in_use = 0;
+            for (auto [pfn, order] : held)
+                in_use += 1UL << order;
+            ASSERT_EQ(check_free_lists() + in_use, initial_free) << step;
+        }
+    }
+    for (auto [pfn, order] : held)
+        __free_pages(pfn_to_page(pfn), order);
+    drain_all();
+    EXPECT_EQ(check_free_lists(), initial_free);
+    EXPECT_EQ(nr_free_by_order(), initial);
+}
+
+TEST_F(PageAlloc, IsFreeBuddyPage)
+{
+    boot();
+    page *p = alloc_pages(GFP_KERNEL, 3);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(is_free_buddy_page(p));
+    EXPECT_FALSE(is_free_buddy_page(p + 5));
+    __free_pages(p, 3);
+    drain_all();
+    for (int i = 0; i < 8; i++)
+        EXPECT_TRUE(is_free_buddy_page(p + i)) << i;
+}
+
+TEST_F(PageAlloc, PartialFreeKeepsTheFirstPage)
+{
+    boot();
+    page *p = alloc_pages(GFP_KERNEL, 2);
+    ASSERT_NE(p, nullptr);
+    get_page(p);
+    __free_pages(p, 2);
+    drain_all();
+    EXPECT_FALSE(is_free_buddy_page(p));
+    for (int i = 1; i < 4; i++)
+        EXPECT_TRUE(is_free_buddy_page(p + i)) << i;
+    EXPECT_EQ(page_ref_count(p), 1);
+    __free_pages(p, 0);
+    drain_all();
+    EXPECT_TRUE(is_free_buddy_page(p));
+}
+
+TEST_F(PageAlloc, BadPageStaysOut)
+{
+    boot();
+    page *p = alloc_pages(GFP_KERNEL, 4);
+    ASSERT_NE(p, nullptr);
+    const unsigned long before = global_zone_page_state(NR_FREE_PAGES);
+    p->mapping = reinterpret_cast<void *>(0x1000);
+    kovra_take_log();
+    __free_pages(p, 4);
+    const std::string log = kovra_take_log();
+    EXPECT_NE(log.find("BUG: Bad page state in process"), std::string::npos);
+    EXPECT_NE(log.find("non-NULL mapping"), std::string::npos);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), before);
+    EXPECT_FALSE(is_free_buddy_page(p));
+}
+
+TEST_F(PageAlloc, WatermarkArithmetic)
+{
+    boot();
+    zone *z = zone_of(ZONE_NORMAL);
+    struct Case {
+        unsigned mode;
+        long free;
+        bool ok;
+    };
+    // A min mark of 1000 becomes 375 with min-reserve and non-blocking, 500
+    // for an OOM victim.
+    for (const Case &c : std::initializer_list<Case>{{AM_MINRES | AM_NONBLOCK, 376, true},
+                                                     {AM_MINRES | AM_NONBLOCK, 375, false},
+                                                     {AM_OOM, 501, true},
+                                                     {AM_OOM, 500, false},
+                                                     {0, 1001, true},
+                                                     {0, 1000, false}})
+        EXPECT_EQ(__zone_watermark_ok(z, 0, 1000, ZONE_NORMAL, c.mode, c.free), c.ok)
+            << c.mode << " " << c.free;
+
+    // Higher orders need a free block of at least that order that the mode
+    // may use: only "HighAtomic" blocks are not enough.
+    zone *dma = zone_of(ZONE_DMA);
+    {
+        const unsigned long flags = spin_lock_irqsave(&dma->lock);
+        for (unsigned o = 3; o < NR_ORDERS; o++)
+            for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++) {
+                list_head *l = &dma->free_area[o].free_list[mt];
+                while (!list_empty(l))
+                    list_move(l->next, &dma->free_area[o].free_list[MIGRATE_HIGHATOMIC]);
+            }
+        EXPECT_FALSE(__zone_watermark_ok(dma, 3, 0, ZONE_DMA, 0, 1L << 20));
+        EXPECT_TRUE(__zone_watermark_ok(dma, 3, 0, ZONE_DMA, AM_HIGHATOMIC, 1L << 20));
+        EXPECT_TRUE(__zone_watermark_ok(dma, 3, 0, ZONE_DMA, AM_OOM, 1L << 20));
+        spin_unlock_irqrestore(&dma->lock, flags);
+    }
+}
+
+TEST_F(PageAlloc, LowWatermarkStopsOrdinaryRequests)
+{
+    boot({{0, SZ_1M}}, true);
+    drain_all();
+    // Restrict requests to "DMA" and put its low mark 100 pages below free.
+    zone *z = zone_of(ZONE_DMA);
+    const long free = zone_page_state(z, NR_FREE_PAGES);
+    z->_watermark[WMARK_MIN] = static_cast<unsigned long>(free - 150);
+    z->_watermark[WMARK_LOW] = static_cast<unsigned long>(free - 100);
+    z->_watermark[WMARK_HIGH] = static_cast<unsigned long>(free - 50);
+    std::vector<page *> got;
+    for (;;) {
+        page *p = alloc_pages(GFP_KERNEL | GFP_DMA | __GFP_NOWARN, 0);
+        if (!p)
+            break;
+        got.push_back(p);
+        ASSERT_LT(got.size(), 1000u);
+    }
+    // Pages may sit on this CPU's list beyond what the mark allows, never
+    // more than one refill.
+    EXPECT_GE(got.size(), 100u);
+    EXPECT_LE(zone_page_state(z, NR_FREE_PAGES), free - 100 + 1);
+    // An atomic request may dip below low, down towards 3/8 of min.
+    gfp_permitted_mask = __GFP_BITS_MASK;
+    page *a = alloc_pages(GFP_ATOMIC | GFP_DMA, 0);
+    EXPECT_NE(a, nullptr);
+    if (a)
+        got.push_back(a);
+    gfp_permitted_mask = __GFP_BITS_MASK & ~(__GFP_IO | __GFP_FS | __GFP_RECLAIM);
+    for (page *p : got)
+        __free_pages(p, 0);
+    drain_all();
+    EXPECT_EQ(zone_page_state(z, NR_FREE_PAGES), free);
+}
+
+TEST_F(PageAlloc, PerCpuBatchAndHigh)
+{
+    struct Case {
+        unsigned long managed;
+        int batch;
+    };
+    boot();
+    zone *z = zone_of(ZONE_NORMAL);
+    for (const Case &c : std::initializer_list<Case>{{4095, 0}, {16384, 3}, {262144, 63},
+                                                     {1048576, 63}, {1UL << 22, 63}}) {
+        atomic_long_set(&z->managed_pages, static_cast<long>(c.managed));
+        EXPECT_EQ(zone_batchsize(z), c.batch) << c.managed;
+    }
+}
+
+TEST_F(PageAlloc, BootListsHandEveryFreeBack)
+{
+    boot();
+    zone *z = zone_of(ZONE_NORMAL);
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(zone_pcp(z, 0)->count, 0);
+    __free_pages(p, 0);
+    EXPECT_EQ(zone_pcp(z, 0)->count, 0);
+    EXPECT_TRUE(is_free_buddy_page(p));
+}
+
+TEST_F(PageAlloc, PerCpuListsRefillAndHandBack)
+{
+    boot({{0, SZ_1M}}, true);
+    zone *z = zone_of(ZONE_NORMAL);
+    per_cpu_pages *pcp = zone_pcp(z, 0);
+    // No watermarks yet: high is batch x 4.
+    ASSERT_EQ(pcp->batch, std::max(1, zone_batchsize(z)));
+    ASSERT_EQ(pcp->high, pcp->batch * 4);
+    pcp->batch = 8;
+    pcp->high = 40;
+
+    // A refill takes a batch; consecutive allocations get ascending frames.
+    page *a = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(pcp->count, 7);
+    page *b = alloc_pages(GFP_KERNEL, 0);
+    EXPECT_EQ(page_to_pfn(b), page_to_pfn(a) + 1);
+    EXPECT_EQ(pcp->count, 6);
+
+    std::vector<page *> pages;
+    for (int i = 0; i < 200; i++)
+        pages.push_back(alloc_pages(GFP_KERNEL, 0));
+    pages.push_back(a);
+    pages.push_back(b);
+    // Frees accumulate until high, then hand back batch << free_factor,
+    // clamped to [batch, high - batch], doubling up to 5 times.
+    int i = 0;
+    // Free until a hand-back happens; returns the count it left.
+    auto free_until_handback = [&] {
+        for (int prev = pcp->count; i < 202; prev = pcp->count) {
+            __free_pages(pages[i++], 0);
+            if (pcp->count <= prev)
+                return pcp->count;
+        }
+        return -1;
+    };
+    EXPECT_EQ(free_until_handback(), 40 - 8);
+    EXPECT_EQ(pcp->free_factor, 1);
+    EXPECT_EQ(free_until_handback(), 40 - 16);
+    EXPECT_EQ(pcp->free_factor, 2);
+    // Clamped at high - batch from now on.
+    EXPECT_EQ(free_until_handback(), 40 - 32);
+    EXPECT_EQ(pcp->free_factor, 2);
+    for (; i < 202; i++) {
+        __free_pages(pages[i], 0);
+        ASSERT_LT(pcp->count, 40);
+    }
+    // An allocation halves the factor.
+    page *c = alloc_pages(GFP_KERNEL, 0);
+    EXPECT_LE(pcp->free_factor, 2);
+    __free_pages(c, 0);
+    drain_local_pages(z);
+    EXPECT_EQ(pcp->count, 0);
+    EXPECT_EQ(check_free_lists(), free_at_boot);
+}
+
+TEST_F(PageAlloc, PageblockFlagsAreIndependent)
+{
+    boot();
+    page *p = pfn_to_page(BASE_PFN + 8 * 512);
+    const unsigned long pfn = page_to_pfn(p);
+    set_pfnblock_flags_mask(p, 1UL << PB_migrate_skip, pfn, 1UL << PB_migrate_skip);
+    for (int mt = 0; mt < MIGRATE_TYPES; mt++) {
+        set_pageblock_migratetype(p, mt);
+        EXPECT_EQ(get_pageblock_migratetype(p), mt);
+        EXPECT_EQ(get_pfnblock_flags_mask(p, pfn, 1UL << PB_migrate_skip), 1UL << PB_migrate_skip);
+        for (int nb = 1; nb < 16; nb++)
+            EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(pfn + nb * 512)), MIGRATE_MOVABLE);
+    }
+    mobility_grouping_off = 1;
+    set_pageblock_migratetype(p, MIGRATE_RECLAIMABLE);
+    EXPECT_EQ(get_pageblock_migratetype(p), MIGRATE_UNMOVABLE);
+    set_pageblock_migratetype(p, MIGRATE_CMA);
+    EXPECT_EQ(get_pageblock_migratetype(p), MIGRATE_CMA);
+    mobility_grouping_off = 0;
+}
+
+TEST_F(PageAlloc, UnmovableRequestClaimsAMovableBlock)
+{
+    boot();
+    // All free memory starts "Movable"; an unmovable request takes the
+    // largest block and converts its pageblocks.
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(get_pageblock_migratetype(p), MIGRATE_UNMOVABLE);
+    const unsigned long pfn = page_to_pfn(p);
+    const unsigned long block = pfn & ~1023UL;
+    EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(block)), MIGRATE_UNMOVABLE);
+    EXPECT_EQ(get_pageblock_migratetype(pfn_to_page(block + 512)), MIGRATE_UNMOVABLE);
+    __free_pages(p, 0);
+    check_free_lists();
+}
+
+TEST_F(PageAlloc, MemmapEstimate)
+{
+    EXPECT_EQ(calc_memmap_size(1000000, 900000), 14063u);
+    EXPECT_EQ(calc_memmap_size(1000000, 990000), 15625u);
+}
+
+TEST_F(PageAlloc, ZoneBelowDramIsEmptyAndMovableZoneFromKernelcore)
+{
+    kovra_physmem_setup(RAM_BASE, RAM_SIZE);
+    memblock_host_reset();
+    mm_host_reset();
+    memblock_add(RAM_BASE, RAM_SIZE);
+    memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
+    required_kernelcore = 4096; // 16 MiB
+    unsigned long max_zone_pfn[MAX_NR_ZONES] = {BASE_PFN - 1, BASE_PFN - 1, END_PFN, 0};
+    kovra_take_log();
+    free_area_init(max_zone_pfn);
+    const std::string log = kovra_take_log();
+    // The range lines are built from a head and a continuation.
+    EXPECT_NE(log.find("  DMA      " KERN_CONT "empty"), std::string::npos) << log;
+    EXPECT_NE(log.find("  Normal   " KERN_CONT "[mem 0x0000000040000000-0x0000000043ffffff]"),
+              std::string::npos);
+    EXPECT_EQ(zone_movable_pfn[0], BASE_PFN + 4096);
+    EXPECT_EQ(zone_of(ZONE_NORMAL)->spanned_pages, 4096u);
+    EXPECT_EQ(zone_of(ZONE_MOVABLE)->zone_start_pfn, BASE_PFN + 4096);
+    EXPECT_EQ(zone_of(ZONE_MOVABLE)->spanned_pages, 16384u - 4096u);
+    EXPECT_NE(log.find("Movable zone start for each node"), std::string::npos);
+}
+
+} // namespace
