@@ -1,10 +1,31 @@
 // start_kernel: bring up the core subsystems in a fixed order on the boot
 // CPU, then hand over to the first tasks. Also the routing of boot options.
 
+#include <kovra/completion.h>
+#include <kovra/kthread.h>
+#include <kovra/pid.h>
+#include <kovra/sched_task.h>
+#include <kovra/cpu.h>
+#include <kovra/percpu.h>
+#include <kovra/random.h>
+#include <kovra/slab.h>
+#include <kovra/radix-tree.h>
+#include <kovra/maple_tree.h>
+#include <kovra/workqueue.h>
+#include <kovra/rcupdate.h>
+#include <kovra/irq.h>
+#include <kovra/tick.h>
+#include <kovra/timer.h>
+#include <kovra/hrtimer.h>
+#include <kovra/softirq.h>
+#include <kovra/timekeeping.h>
+#include <kovra/smp.h>
+#include <asm/irqflags.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
 #include <kovra/kernel.h>
+#include <kovra/mm.h>
 #include <kovra/moduleparam.h>
 #include <kovra/printk.h>
 #include <kovra/reboot.h>
@@ -15,6 +36,10 @@
 #include <asm/setup.h>
 
 extern int console_loglevel;
+extern const kernel_param __start___param[], __stop___param[];
+void time_init();
+void console_init();
+void calibrate_delay();
 
 enum system_states {
     SYSTEM_BOOTING,
@@ -237,6 +262,118 @@ void parse_early_param()
     early_params_done = true;
 }
 
+namespace {
+
+// The hot-plug state of a CPU that is fully up.
+constexpr int CPUHP_ONLINE_STATE = 236;
+
+completion kthreadd_done;
+
+const char *const initcall_level_names[] = {
+    "pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+extern "C" const initcall_entry_t __initcall_start[], __initcall0_start[], __initcall1_start[],
+    __initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],
+    __initcall6_start[], __initcall7_start[], __initcall_end[];
+
+const initcall_entry_t *const initcall_levels[] = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
+    __initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+int ignore_unknown_bootoption(char *, char *, const char *, void *)
+{
+    return 0;
+}
+
+int do_one_initcall(initcall_t fn)
+{
+    const u64 count = current->thread_info.preempt_count;
+    const int ret = fn();
+    char msgbuf[64] = "";
+    if (current->thread_info.preempt_count != count) {
+        strscpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        current->thread_info.preempt_count = count;
+    }
+    if (irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    if (msgbuf[0])
+        pr_warn("initcall %pS returned with %s\n", reinterpret_cast<void *>(fn), msgbuf);
+    return ret;
+}
+
+void do_initcall_level(int level, char *command_line)
+{
+    strcpy(command_line, saved_cmdline);
+    parse_args(initcall_level_names[level], command_line, __start___param,
+               __stop___param - __start___param, static_cast<s16>(level), static_cast<s16>(level),
+               nullptr, ignore_unknown_bootoption);
+    for (const initcall_entry_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+        do_one_initcall(initcall_from_entry(fn));
+}
+
+void do_initcalls()
+{
+    const size_t len = strlen(saved_cmdline) + 1;
+    char *command_line = static_cast<char *>(kzalloc(len, GFP_KERNEL));
+    if (!command_line)
+        panic("%s: Failed to allocate %zu bytes\n", "do_initcalls", len);
+    for (int level = 0; level < static_cast<int>(ARRAY_SIZE(initcall_levels)) - 1; level++)
+        do_initcall_level(level, command_line);
+    kfree(command_line);
+}
+
+void do_pre_smp_initcalls()
+{
+    for (const initcall_entry_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+        do_one_initcall(initcall_from_entry(fn));
+}
+
+void kernel_init_freeable()
+{
+    workqueue_init();
+    do_pre_smp_initcalls();
+    do_initcalls();
+}
+
+int kernel_init(void *)
+{
+    wait_for_completion(&kthreadd_done);
+    kernel_init_freeable();
+    system_state = SYSTEM_RUNNING;
+    rcu_end_inkernel_boot();
+
+    // The first user program needs the file systems and program loading;
+    // until they exist, start-up ends by switching the machine off.
+    kernel_power_off();
+}
+
+[[noreturn]] void rest_init()
+{
+    rcu_scheduler_starting();
+    init_completion(&kthreadd_done);
+    user_mode_thread(kernel_init, nullptr, CLONE_FS);
+    const pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    {
+        rcu_read_guard rcu;
+        kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    }
+    system_state = SYSTEM_SCHEDULING;
+    complete(&kthreadd_done);
+    schedule_preempt_disabled();
+    cpu_startup_entry(CPUHP_ONLINE_STATE);
+}
+
+[[noreturn]] void arch_call_rest_init()
+{
+    rest_init();
+}
+
+} // namespace
+
 extern "C" [[noreturn]] void start_kernel()
 {
     char *command_line;
@@ -244,23 +381,70 @@ extern "C" [[noreturn]] void start_kernel()
     set_task_stack_end_magic(&init_task);
     smp_setup_processor_id();
 
-    __asm__ volatile("msr daifset, #3" ::: "memory");
+    local_irq_disable();
     boot_irqs_masked = true;
+    boot_cpu_init();
 
     pr_notice("%s", kovra_banner);
     setup_arch(&command_line);
     setup_command_line(command_line);
+    setup_nr_cpu_ids();
+    setup_per_cpu_areas();
+    build_all_zonelists(nullptr);
 
     pr_notice("Kernel command line: %s\n", saved_cmdline);
     parse_early_param();
-    char *after_dashes = parse_args("Booting kernel", param_cmdline_buf, nullptr, 0, -1, -1,
-                                    nullptr, unknown_bootoption);
+    char *after_dashes = parse_args("Booting kernel", param_cmdline_buf, __start___param,
+                                    __stop___param - __start___param, -1, -1, nullptr,
+                                    unknown_bootoption);
     if (!deferred_panic_kind)
         print_unknown_bootoptions();
     if (!IS_ERR_OR_NULL(after_dashes))
         parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
-    // The rest of start-up joins here as it is built; until then the
-    // machine is switched off cleanly.
-    kernel_power_off();
+    random_init_early(command_line);
+
+    mem_init();
+    mem_init_print_info();
+    kmem_cache_init();
+
+    sched_init();
+    if (!irqs_disabled()) {
+        pr_warn("Interrupts were enabled *very* early, fixing it\n");
+        local_irq_disable();
+    }
+    radix_tree_init();
+    maple_tree_init();
+    workqueue_init_early();
+    rcu_init();
+
+    early_irq_init();
+    init_IRQ();
+    tick_init();
+    init_timers();
+    hrtimers_init();
+    softirq_init();
+    timekeeping_init();
+    time_init();
+
+    random_init();
+    call_function_init();
+    if (!irqs_disabled())
+        pr_crit("Interrupts were enabled early\n");
+    boot_irqs_masked = false;
+    local_irq_enable();
+
+    console_init();
+    if (deferred_panic_kind)
+        panic("Too many boot %s vars at `%s'", deferred_panic_kind, deferred_panic_param);
+
+    setup_per_cpu_pageset();
+    sched_clock_init();
+    calibrate_delay();
+
+    pid_idr_init();
+    fork_init();
+    proc_caches_init();
+
+    arch_call_rest_init();
 }

@@ -6,8 +6,11 @@
 #include <kovra/errno.h>
 #include <kovra/init.h>
 #include <kovra/kernel.h>
+#include <kovra/memblock.h>
+#include <asm/pgtable-hwdef.h>
 #include <kovra/of_fdt.h>
 #include <kovra/printk.h>
+#include <kovra/random.h>
 #include <kovra/serial_core.h>
 #include <kovra/string.h>
 
@@ -72,13 +75,16 @@ int strcasecmp_ascii(const char *a, const char *b)
     }
 }
 
-// The boot loader's seed must not stay readable in the tree.
+// The boot loader's seed feeds the random pool and must not stay readable
+// in the tree.
 void wipe_rng_seed(int node)
 {
     int len;
     const void *seed = fdt_getprop(of_boot_blob, node, "rng-seed", &len);
-    if (seed && len > 0)
+    if (seed && len > 0) {
+        add_bootloader_randomness(seed, static_cast<size_t>(len));
         fdt_nop_property(of_boot_blob, node, "rng-seed");
+    }
 }
 
 } // namespace
@@ -122,10 +128,65 @@ int early_init_dt_scan_chosen(char *cmdline)
     return 0;
 }
 
+void early_init_dt_add_memory_arch(u64 base, u64 size)
+{
+    const u64 to_page = PAGE_SIZE - (base & ~PAGE_MASK);
+    if (size < to_page) {
+        pr_warn("Ignoring memory block 0x%llx - 0x%llx\n", base, base + size);
+        return;
+    }
+    if (base & ~PAGE_MASK) {
+        size -= to_page;
+        base = ALIGN_UP(base, PAGE_SIZE);
+    }
+    size &= PAGE_MASK;
+    memblock_add(base, size);
+}
+
+// RAM from the memory nodes below the root; "kovra,usable-memory" wins over
+// "reg" where a crash kernel was told what it may use.
+bool early_init_dt_scan_memory()
+{
+    bool found = false;
+    int node;
+    fdt_for_each_subnode(node, of_boot_blob, 0) {
+        int len;
+        const char *type = static_cast<const char *>(fdt_getprop(of_boot_blob, node, "device_type", &len));
+        if (!type || strcmp(type, "memory") || !of_fdt_device_is_available(of_boot_blob, node))
+            continue;
+        const auto *reg = static_cast<const __be32 *>(fdt_getprop(of_boot_blob, node, "kovra,usable-memory", &len));
+        if (!reg)
+            reg = static_cast<const __be32 *>(fdt_getprop(of_boot_blob, node, "reg", &len));
+        if (!reg)
+            continue;
+        const bool hotpluggable = fdt_getprop(of_boot_blob, node, "hotpluggable", nullptr);
+        const __be32 *endp = reg + len / 4;
+        while (endp - reg >= dt_root_addr_cells + dt_root_size_cells) {
+            const u64 base = dt_mem_next_cell(dt_root_addr_cells, &reg);
+            const u64 size = dt_mem_next_cell(dt_root_size_cells, &reg);
+            if (!size)
+                continue;
+            early_init_dt_add_memory_arch(base, size);
+            found = true;
+            if (hotpluggable && memblock_mark_hotplug(base, size))
+                pr_warn("failed to mark hotplug range 0x%llx - 0x%llx\n", base, base + size);
+        }
+    }
+    return found;
+}
+
 void early_init_dt_scan_nodes()
 {
     early_init_dt_scan_root();
     early_init_dt_scan_chosen(boot_cmdline);
+    early_init_dt_scan_memory();
+}
+
+bool of_fdt_device_is_available(const void *blob, int node)
+{
+    int len;
+    const char *status = static_cast<const char *>(fdt_getprop(blob, node, "status", &len));
+    return !status || !strcmp(status, "ok") || !strcmp(status, "okay");
 }
 
 bool early_init_dt_scan(void *params)

@@ -30,3 +30,15 @@ static __always_inline bool IS_ERR_OR_NULL(const void *ptr)
 {
     return !ptr || IS_ERR(ptr);
 }
+
+// The same error as another pointer type.
+template <typename T>
+static __always_inline T *ERR_CAST(const void *ptr)
+{
+    return reinterpret_cast<T *>(const_cast<void *>(ptr));
+}
+
+static __always_inline long PTR_ERR_OR_ZERO(const void *ptr)
+{
+    return IS_ERR(ptr) ? PTR_ERR(ptr) : 0;
+}

@@ -13,6 +13,8 @@ struct fwnode_operations {
 
 // Set once an irq domain or a device has been created for the node.
 #define FWNODE_FLAG_INITIALIZED (1u << 2)
+// The device may probe without all its suppliers.
+#define FWNODE_FLAG_BEST_EFFORT (1u << 4)
 
 struct fwnode_handle {
     fwnode_handle *secondary;

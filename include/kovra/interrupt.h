@@ -103,8 +103,5 @@ void free_percpu_irq(unsigned int irq, void *percpu_cookie);
 void enable_percpu_irq(unsigned int irq, unsigned int type);
 void disable_percpu_irq(unsigned int irq);
 bool irq_percpu_is_enabled(unsigned int irq);
-int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-                void *cookie);
-int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void *percpu_cookie);
 
 int setup_irq_thread(irq_handler_record *record, unsigned int irq, bool secondary);

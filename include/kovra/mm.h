@@ -209,3 +209,206 @@ void mm_host_reset();
 
 void mem_init_print_info();
 void mem_init();
+
+// ---- Memory areas, mappings and faults ----
+
+#define VM_NONE 0x00000000UL
+#define VM_READ 0x00000001UL
+#define VM_WRITE 0x00000002UL
+#define VM_EXEC 0x00000004UL
+#define VM_SHARED 0x00000008UL
+#define VM_MAYREAD 0x00000010UL
+#define VM_MAYWRITE 0x00000020UL
+#define VM_MAYEXEC 0x00000040UL
+#define VM_MAYSHARE 0x00000080UL
+#define VM_GROWSDOWN 0x00000100UL
+#define VM_UFFD_MISSING 0x00000200UL
+#define VM_PFNMAP 0x00000400UL
+#define VM_UFFD_WP 0x00001000UL
+#define VM_LOCKED 0x00002000UL
+#define VM_IO 0x00004000UL
+#define VM_SEQ_READ 0x00008000UL
+#define VM_RAND_READ 0x00010000UL
+#define VM_DONTCOPY 0x00020000UL
+#define VM_DONTEXPAND 0x00040000UL
+#define VM_LOCKONFAULT 0x00080000UL
+#define VM_ACCOUNT 0x00100000UL
+#define VM_NORESERVE 0x00200000UL
+#define VM_HUGETLB 0x00400000UL
+#define VM_SYNC 0x00800000UL
+#define VM_ARCH_1 0x01000000UL
+#define VM_WIPEONFORK 0x02000000UL
+#define VM_DONTDUMP 0x04000000UL
+#define VM_MIXEDMAP 0x10000000UL
+#define VM_HUGEPAGE 0x20000000UL
+#define VM_MERGEABLE 0x80000000UL
+#define VM_UFFD_MINOR 0x2000000000UL
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+#define VM_STACK VM_GROWSDOWN
+static_assert(VM_SPECIAL == 0x10044400UL);
+
+// Fault flags.
+#define FAULT_FLAG_WRITE 0x1u
+#define FAULT_FLAG_MKWRITE 0x2u
+#define FAULT_FLAG_ALLOW_RETRY 0x4u
+#define FAULT_FLAG_RETRY_NOWAIT 0x8u
+#define FAULT_FLAG_KILLABLE 0x10u
+#define FAULT_FLAG_TRIED 0x20u
+#define FAULT_FLAG_USER 0x40u
+#define FAULT_FLAG_REMOTE 0x80u
+#define FAULT_FLAG_INSTRUCTION 0x100u
+#define FAULT_FLAG_INTERRUPTIBLE 0x200u
+#define FAULT_FLAG_UNSHARE 0x400u
+#define FAULT_FLAG_ORIG_PTE_VALID 0x800u
+
+// Fault results.
+#define VM_FAULT_OOM 0x1u
+#define VM_FAULT_SIGBUS 0x2u
+#define VM_FAULT_MAJOR 0x4u
+#define VM_FAULT_WRITE 0x8u
+#define VM_FAULT_HWPOISON 0x10u
+#define VM_FAULT_HWPOISON_LARGE 0x20u
+#define VM_FAULT_SIGSEGV 0x40u
+#define VM_FAULT_NOPAGE 0x100u
+#define VM_FAULT_LOCKED 0x200u
+#define VM_FAULT_RETRY 0x400u
+#define VM_FAULT_FALLBACK 0x800u
+#define VM_FAULT_DONE_COW 0x1000u
+#define VM_FAULT_COMPLETED 0x4000u
+#define VM_FAULT_ERROR 0x873u
+
+typedef unsigned long pgd_t, pud_t, pmd_t, pte_t;
+
+// One fault being resolved, passed to every step and to the area's callbacks.
+struct fault_context {
+    vm_area_struct *area;
+    gfp_t alloc_flags;
+    unsigned long file_index;
+    unsigned long page_address;
+    unsigned long fault_address;
+    unsigned int flags;
+    pmd_t *pmd_slot;
+    pud_t *pud_slot;
+    pte_t entry_seen;
+    struct page *copy_target;
+    struct page *page;
+    pte_t *pte_slot;
+    spinlock_t *table_lock;
+    struct page *spare_pte_table;
+};
+
+struct pt_regs;
+
+extern int max_map_count;
+extern unsigned long mmap_min_addr;
+extern unsigned long stack_guard_gap;
+
+// The lock over an address space's areas. Readers are serialised with
+// writers and with each other until the tree has a reader-writer semaphore.
+static inline void mmap_init_lock(mm_struct *mm) { mutex_init(&mm->mmap_lock); }
+static inline void mmap_write_lock(mm_struct *mm) KOVRA_ACQUIRE(mm->mmap_lock) { mutex_lock(&mm->mmap_lock); }
+static inline int mmap_write_lock_killable(mm_struct *mm) KOVRA_TRY_ACQUIRE(0, mm->mmap_lock)
+{
+    return mutex_lock_killable(&mm->mmap_lock);
+}
+static inline void mmap_write_unlock(mm_struct *mm) KOVRA_RELEASE(mm->mmap_lock) { mutex_unlock(&mm->mmap_lock); }
+static inline void mmap_read_lock(mm_struct *mm) KOVRA_ACQUIRE(mm->mmap_lock) { mutex_lock(&mm->mmap_lock); }
+static inline int mmap_read_lock_killable(mm_struct *mm) KOVRA_TRY_ACQUIRE(0, mm->mmap_lock)
+{
+    return mutex_lock_killable(&mm->mmap_lock);
+}
+static inline bool mmap_read_trylock(mm_struct *mm) KOVRA_TRY_ACQUIRE(true, mm->mmap_lock)
+{
+    return mutex_trylock(&mm->mmap_lock);
+}
+static inline void mmap_read_unlock(mm_struct *mm) KOVRA_RELEASE(mm->mmap_lock) { mutex_unlock(&mm->mmap_lock); }
+// With one lock kind for both sides a downgrade keeps the lock as it is.
+static inline void mmap_write_downgrade(mm_struct *) {}
+
+// Areas (mm/vma.cpp).
+vm_area_struct *vm_area_alloc(mm_struct *mm);
+vm_area_struct *vm_area_dup(vm_area_struct *orig);
+void vm_area_free(vm_area_struct *area);
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start, unsigned long end);
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
+static inline vm_area_struct *vma_lookup(mm_struct *mm, unsigned long addr)
+{
+    vm_area_struct *area = find_vma(mm, addr);
+    return area && area->vm_start <= addr ? area : nullptr;
+}
+static inline unsigned long vma_pages(const vm_area_struct *area)
+{
+    return (area->vm_end - area->vm_start) >> PAGE_SHIFT;
+}
+static inline bool vma_is_anonymous(const vm_area_struct *area) { return !area->vm_callbacks; }
+void vma_mas_store(vm_area_struct *area, maple_cursor *mas);
+void vma_mas_remove(vm_area_struct *area, maple_cursor *mas);
+int vma_link(mm_struct *mm, vm_area_struct *area);
+int insert_vm_struct(mm_struct *mm, vm_area_struct *area);
+int vma_expand(maple_cursor *mas, vm_area_struct *area, unsigned long start, unsigned long end,
+               unsigned long pgoff, vm_area_struct *next);
+int __vma_adjust(vm_area_struct *area, unsigned long start, unsigned long end, unsigned long pgoff,
+                 vm_area_struct *insert, vm_area_struct *expand);
+vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, anon_vma *anon, file *filp, unsigned long pgoff,
+                          mempolicy *policy, void *uffd_ctx);
+bool can_vma_merge_before(vm_area_struct *area, unsigned long vm_flags, anon_vma *anon, file *filp,
+                          unsigned long pgoff, void *uffd_ctx);
+bool can_vma_merge_after(vm_area_struct *area, unsigned long vm_flags, anon_vma *anon, file *filp,
+                         unsigned long pgoff, void *uffd_ctx);
+int __split_vma(mm_struct *mm, vm_area_struct *area, unsigned long addr, int new_below);
+int split_vma(mm_struct *mm, vm_area_struct *area, unsigned long addr, int new_below);
+void remove_vma(vm_area_struct *area);
+
+// Mappings (mm/mmap.cpp).
+u64 vm_get_page_prot(unsigned long vm_flags);
+void vma_set_page_prot(vm_area_struct *area);
+unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                      unsigned long flags, unsigned long pgoff, unsigned long *populate, list_head *uf);
+unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff, list_head *uf);
+unsigned long vm_mmap_pgoff(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flag, unsigned long pgoff);
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+                              unsigned long flags, unsigned long fd, unsigned long pgoff);
+unsigned long get_unmapped_area(file *filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+unsigned long generic_get_unmapped_area(file *filp, unsigned long addr, unsigned long len,
+                                        unsigned long pgoff, unsigned long flags);
+unsigned long generic_get_unmapped_area_topdown(file *filp, unsigned long addr, unsigned long len,
+                                                unsigned long pgoff, unsigned long flags);
+struct unmapped_area_request {
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+unsigned long vm_unmapped_area(unmapped_area_request *info);
+void arch_pick_mmap_layout(mm_struct *mm);
+void vm_stat_account(mm_struct *mm, unsigned long flags, long npages);
+static inline unsigned long vm_start_gap(const vm_area_struct *area)
+{
+    if (!(area->vm_flags & VM_GROWSDOWN))
+        return area->vm_start;
+    return area->vm_start > stack_guard_gap ? area->vm_start - stack_guard_gap : 0;
+}
+int do_munmap(mm_struct *mm, unsigned long start, size_t len, list_head *uf);
+int do_mas_munmap(maple_cursor *mas, mm_struct *mm, unsigned long start, size_t len, list_head *uf,
+                  bool downgrade);
+int vm_munmap(unsigned long start, size_t len);
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+int vm_brk(unsigned long addr, unsigned long len);
+unsigned long sys_brk_common(unsigned long brk);
+
+// Faults and page tables (mm/memory.cpp).
+vm_fault_t handle_mm_fault(vm_area_struct *area, unsigned long address, unsigned int flags,
+                           pt_regs *regs);
+vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_regs *regs);
+// Tear down the entries of [start, end) whose areas have left the tree.
+void unmap_vmas(mm_struct *mm, unsigned long start, unsigned long end);
+void free_pgtables(mm_struct *mm, unsigned long floor, unsigned long ceiling);

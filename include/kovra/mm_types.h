@@ -119,3 +119,166 @@ struct folio {
 
 // Set in the first list word of a block taken while ignoring watermarks.
 #define PAGE_PFMEMALLOC_MARK 2UL
+
+// ---- Address-space descriptor ----
+
+#include <kovra/maple_tree.h>
+#include <kovra/refcount.h>
+#include <kovra/spinlock.h>
+#include <kovra/workqueue.h>
+
+struct file;
+struct task_struct;
+struct user_namespace;
+
+enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+
+// Flag word bits.
+#define MMF_DUMPABLE_BITS 2
+#define MMF_DUMP_FILTER_SHIFT MMF_DUMPABLE_BITS
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
+#define MMF_DUMP_FILTER_DEFAULT 0x33UL
+#define MMF_VM_MERGEABLE 16
+#define MMF_DISABLE_THP 24
+#define MMF_MULTIPROCESS 26
+#define MMF_INIT_MASK ((1UL << MMF_DUMPABLE_BITS) - 1 | MMF_DUMP_FILTER_MASK | (1UL << MMF_DISABLE_THP))
+#define VM_NOHUGEPAGE 0x40000000UL
+
+struct mm_struct {
+    maple_tree area_tree;
+    void *page_table_root;
+    atomic_t users;
+    atomic_t refs;
+    int area_count;
+    atomic_long_t page_table_bytes;
+    spinlock_t page_table_lock;
+    spinlock_t arg_lock;
+    list_head swap_list_link;
+    unsigned long total_pages;
+    unsigned long data_pages;
+    unsigned long exec_pages;
+    unsigned long stack_pages;
+    unsigned long locked_pages;
+    atomic_long_t pinned_pages;
+    unsigned long rss_high_water;
+    unsigned long vm_high_water;
+    atomic_long_t rss_counters[NR_MM_COUNTERS];
+    unsigned long flags;
+    unsigned long default_area_flags;
+    task_struct *owner;
+    user_namespace *user_ns;
+    file *exe_file;
+    void *loader;
+    struct {
+        atomic_long_t id;
+        refcount_t pinned;
+    } asid_context;
+    spinlock_t aio_lock;
+    void *aio_table;
+    void *mmu_notifiers;
+    work_item async_work;
+    // Address-space layout and the lock over the area tree: writers change
+    // areas, readers look them up and resolve faults.
+    struct mutex mmap_lock;
+    unsigned long mmap_base;
+    unsigned long task_size;
+    unsigned long (*get_unmapped_area)(file *filp, unsigned long addr, unsigned long len,
+                                       unsigned long pgoff, unsigned long flags);
+    unsigned long brk_start;
+    unsigned long brk_end;
+    unsigned long data_start;
+    unsigned long data_end;
+    // CPUs that have used the address space; sized at cache creation for
+    // nr_cpu_ids bits.
+    unsigned long cpu_bitmap[];
+};
+
+// The kernel's own address space: kernel threads borrow it until they run
+// on a user one.
+extern mm_struct init_mm;
+
+mm_struct *mm_alloc();
+void mmput(mm_struct *mm);
+void mmput_async(mm_struct *mm);
+void __mmdrop(mm_struct *mm);
+void mmgrab(mm_struct *mm);
+void mmdrop(mm_struct *mm);
+void mmdrop_sched(mm_struct *mm);
+static inline void mmget(mm_struct *mm)
+{
+    atomic_inc(&mm->users);
+}
+static inline bool mmget_not_zero(mm_struct *mm)
+{
+    int old = atomic_read(&mm->users);
+    while (old)
+        if (atomic_try_cmpxchg(&mm->users, &old, old + 1))
+            return true;
+    return false;
+}
+mm_struct *get_task_mm(task_struct *task);
+void mm_release(task_struct *tsk, mm_struct *mm);
+void exit_mm_release(task_struct *tsk, mm_struct *mm);
+void exec_mm_release(task_struct *tsk, mm_struct *mm);
+void mm_update_next_owner(mm_struct *mm);
+
+// Provided by the address-space code: page-table roots and mappings.
+void *pgd_alloc(mm_struct *mm) __attribute__((weak));
+void pgd_free(mm_struct *mm, void *pgd) __attribute__((weak));
+int dup_mmap(mm_struct *mm, mm_struct *oldmm) __attribute__((weak));
+void exit_mmap(mm_struct *mm) __attribute__((weak));
+
+// ---- Memory areas ----
+
+#include <kovra/rbtree.h>
+
+struct anon_vma;
+struct mempolicy;
+struct fault_context;
+struct vm_area_struct;
+
+typedef unsigned int vm_fault_t;
+
+// Callbacks of a file or special mapping; an empty slot means the default.
+struct vma_operations {
+    void (*open)(vm_area_struct *area);
+    void (*close)(vm_area_struct *area);
+    int (*may_split)(vm_area_struct *area, unsigned long addr);
+    int (*mremap)(vm_area_struct *area);
+    int (*mprotect)(vm_area_struct *area, unsigned long start, unsigned long end,
+                    unsigned long newflags);
+    vm_fault_t (*fault)(fault_context *vmf);
+    vm_fault_t (*huge_fault)(fault_context *vmf, unsigned int order);
+    vm_fault_t (*map_pages)(fault_context *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+    unsigned long (*pagesize)(vm_area_struct *area);
+    vm_fault_t (*page_mkwrite)(fault_context *vmf);
+    vm_fault_t (*pfn_mkwrite)(fault_context *vmf);
+    int (*access)(vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+    const char *(*name)(vm_area_struct *area);
+    int (*set_policy)(vm_area_struct *area, mempolicy *new_policy);
+    mempolicy *(*get_policy)(vm_area_struct *area, unsigned long addr);
+    struct page *(*find_special_page)(vm_area_struct *area, unsigned long addr);
+};
+
+// One memory area: [vm_start, vm_end) of an address space with one set of
+// attributes.
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end;
+    mm_struct *vm_owner;
+    u64 vm_prot;
+    unsigned long vm_flags;
+    struct {
+        rbtree_node rb;
+        unsigned long rb_subtree_last;
+    } vm_file_node;
+    list_head anon_chains;
+    anon_vma *anon_vma;
+    const vma_operations *vm_callbacks;
+    unsigned long vm_page_index;
+    file *vm_backing_file;
+    void *vm_private;
+    mempolicy *vm_numa_policy;
+    void *vm_uffd_ctx;
+};

@@ -18,6 +18,9 @@ bool early_init_dt_verify(void *params);
 bool early_init_dt_scan(void *params);
 void early_init_dt_scan_nodes();
 int early_init_dt_scan_root();
+bool early_init_dt_scan_memory();
+void early_init_dt_add_memory_arch(u64 base, u64 size);
+bool of_fdt_device_is_available(const void *blob, int node);
 int early_init_dt_scan_chosen(char *cmdline);
 int early_init_dt_scan_chosen_stdout();
 

@@ -21,6 +21,16 @@ static inline unsigned long __my_cpu_offset()
 #endif
 }
 
+// Point the calling CPU's offset register at its per-CPU area.
+static inline void set_my_cpu_offset(unsigned long off)
+{
+#ifndef KOVRA_HOST
+    __asm__ volatile("msr tpidr_el1, %0" ::"r"(off) : "memory");
+#else
+    (void)off;
+#endif
+}
+
 template <typename T>
 static inline T *__this_cpu_ptr(T *var)
 {

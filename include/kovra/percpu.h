@@ -19,6 +19,16 @@ extern "C" unsigned long __per_cpu_offset[NR_CPUS];
 void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
 void *__alloc_percpu(size_t size, size_t align);
 void free_percpu(void *ptr);
+// From the region kept for module per-CPU sections.
+void *__alloc_reserved_percpu(size_t size, size_t align);
+// Whether addr lies in some CPU's copy of the static per-CPU section; with
+// can_addr, also the matching address in the boot CPU's copy.
+bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr);
+bool is_kernel_percpu_address(unsigned long addr);
+// Pages backing per-CPU memory, over all CPUs.
+unsigned long pcpu_nr_pages();
+// Boot: lay out every possible CPU's area and fill __per_cpu_offset.
+void setup_per_cpu_areas();
 
 template <typename T>
 static inline T *alloc_percpu_gfp_typed(gfp_t gfp)

@@ -16,7 +16,11 @@
 #define KERN_DEFAULT ""
 #define KERN_CONT KERN_SOH "c"
 
+#define LOGLEVEL_SCHED -2
+#define LOGLEVEL_DEFAULT -1
 #define LOGLEVEL_EMERG 0
+#define LOGLEVEL_ALERT 1
+#define LOGLEVEL_CRIT 2
 #define LOGLEVEL_ERR 3
 #define LOGLEVEL_WARNING 4
 #define LOGLEVEL_NOTICE 5
@@ -24,9 +28,52 @@
 #define LOGLEVEL_DEBUG 7
 #define MESSAGE_LOGLEVEL_DEFAULT 4
 #define CONSOLE_LOGLEVEL_DEFAULT 7
+#define CONSOLE_LOGLEVEL_MIN 1
+#define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+
+// The console levels: messages below log_console_level reach the consoles.
+extern int console_printk[4];
+#define log_console_level (console_printk[0])
+#define log_default_level (console_printk[1])
+#define log_console_level_min (console_printk[2])
+#define log_console_level_boot (console_printk[3])
+
+struct dev_printk_info;
 
 extern "C" int printk(const char *fmt, ...) __printf(1, 2);
+int _printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, __builtin_va_list args);
+int vprintk_default(const char *fmt, __builtin_va_list args);
+int vprintk_deferred(const char *fmt, __builtin_va_list args);
+int _printk_deferred(const char *fmt, ...) __printf(1, 2);
+int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
+                 __builtin_va_list args) __printf(4, 0);
+int vprintk_store(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
+                  __builtin_va_list args) __printf(4, 0);
+u16 printk_parse_prefix(const char *text, int *level, u8 *flags);
+
+// Sections whose messages are stored only, printed later.
+void __printk_safe_enter();
+void __printk_safe_exit();
+
+// Keeps multi-line reports of different CPUs from interleaving.
+int __printk_cpu_sync_try_get();
+void __printk_cpu_sync_wait();
+void __printk_cpu_sync_put();
+
+int __printk_ratelimit(const char *func);
+#define printk_ratelimit() __printk_ratelimit(__func__)
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+
+void console_verbose();
+void defer_console_output();
+void printk_trigger_flush();
+void wake_up_klogd();
+char *log_buf_addr_get();
+u32 log_buf_len_get();
+
+// Set by panic once the other CPUs are stopped: no more messages.
+extern bool printk_suppressed;
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt
@@ -41,6 +88,20 @@ int vprintk(const char *fmt, __builtin_va_list args);
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 #define pr_debug(fmt, ...) ((void)0)
+#define printk_deferred(fmt, ...) _printk_deferred(fmt, ##__VA_ARGS__)
+
+#define printk_once(fmt, ...)                                                                 \
+    ({                                                                                        \
+        static bool __section(".data.once") __print_once;                                     \
+        bool __ret_print_once = !__print_once;                                                \
+        if (!__print_once) {                                                                  \
+            __print_once = true;                                                              \
+            printk(fmt, ##__VA_ARGS__);                                                       \
+        }                                                                                     \
+        unlikely(__ret_print_once);                                                           \
+    })
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err_once(fmt, ...) printk_once(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
 
 static inline int printk_get_level(const char *buffer)
 {

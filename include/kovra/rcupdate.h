@@ -4,6 +4,7 @@
 
 #include <kovra/atomic.h>
 #include <kovra/compiler.h>
+#include <kovra/types.h>
 
 // Two-word record embedded in an object queued for freeing after a grace
 // period.
@@ -28,6 +29,50 @@ bool rcu_read_lock_held();
 #define rcu_access_pointer(p) READ_ONCE(p)
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+
+// What the grace-period machinery needs from a reader when it leaves its
+// outermost section; the four flags are tested together as one word.
+union rcu_special_word {
+    struct {
+        u8 blocked;       // preempted inside a section, queued on a leaf
+        u8 report_wanted; // report a quiescent state on leaving
+        u8 exp_wanted;    // an expedited grace period waits
+        u8 spare_flag;
+    } b;
+    u32 s;
+};
+
+// Boot phases of RCU: a single task, the scheduler starting, running.
+#define RCU_SCHEDULER_INACTIVE 0
+#define RCU_SCHEDULER_INIT 1
+#define RCU_SCHEDULER_RUNNING 2
+extern int rcu_scheduler_active;
+
+struct task_struct;
+
+// Start-up and the hooks of the scheduler, the tick and task exit.
+void rcu_init();
+void rcu_scheduler_starting();
+void rcu_end_inkernel_boot();
+void rcu_note_context_switch(bool preempt);
+void rcu_sched_clock_irq(int user);
+void rcu_softirq_qs();
+bool rcu_needs_cpu();
+bool rcu_is_watching();
+void exit_rcu();
+void rcu_force_quiescent_state();
+
+// CPU hot-plug steps.
+int rcutree_prepare_cpu(unsigned int cpu);
+void rcu_cpu_starting(unsigned int cpu);
+int rcutree_online_cpu(unsigned int cpu);
+
+// Polled grace periods.
+unsigned long get_state_synchronize_rcu();
+unsigned long start_poll_synchronize_rcu();
+bool poll_state_synchronize_rcu(unsigned long cookie);
+void cond_synchronize_rcu(unsigned long cookie);
+unsigned long get_completed_synchronize_rcu();
 
 class rcu_read_guard {
 public:

@@ -77,3 +77,8 @@ bool slab_is_available();
 
 // Start-up, once the page allocator is up.
 void kmem_cache_init();
+
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);

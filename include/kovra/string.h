@@ -63,3 +63,11 @@ static inline __must_check char *strstrip(char *s)
 {
     return strim(s);
 }
+
+// Clears key material: the barrier keeps the compiler from dropping a store
+// to memory that is never read again.
+static inline void memzero_explicit(void *s, size_t count)
+{
+    memset(s, 0, count);
+    __asm__ volatile("" : : "r"(s) : "memory");
+}

@@ -18,3 +18,8 @@ long __arm64_sys_ni_syscall(const pt_regs *regs);
 
 // Arguments of an AArch64 call, in order, from the frame.
 #define SC_ARG(regs, n) ((regs)->regs[n])
+
+// Memory mappings.
+long __arm64_sys_mmap(const pt_regs *regs);
+long __arm64_sys_munmap(const pt_regs *regs);
+long __arm64_sys_brk(const pt_regs *regs);

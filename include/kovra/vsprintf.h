@@ -5,15 +5,10 @@
 #include <kovra/gfp.h>
 #include <kovra/types.h>
 
-#ifdef KOVRA_HOST
+// The compiler's own stdarg.h: freestanding, shared with any other user.
 #include <stdarg.h>
+#ifdef KOVRA_HOST
 #include <stdio.h>
-#else
-typedef __builtin_va_list va_list;
-#define va_start(ap, last) __builtin_va_start(ap, last)
-#define va_arg(ap, type) __builtin_va_arg(ap, type)
-#define va_end(ap) __builtin_va_end(ap)
-#define va_copy(dst, src) __builtin_va_copy(dst, src)
 #endif
 
 KOVRA_LIBC_BEGIN

@@ -6,6 +6,7 @@
 #include <kovra/percpu-defs.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/softirq.h>
 #include <asm/asm-offsets.h>
 #include <asm/esr.h>
 #include <asm/exception.h>
@@ -132,7 +133,13 @@ void el1_interrupt(pt_regs *regs, void (*handler)(pt_regs *))
 {
     local_daif_restore(DAIF_PROCCTX_NOIRQ);
     enter_from_kernel_mode(regs);
+    irq_enter_rcu();
     do_interrupt_handler(regs, handler);
+    irq_exit_rcu();
+    // Preempt the interrupted kernel code when the count is zero and a
+    // reschedule is pending: the combined word then reads zero.
+    if (READ_ONCE(current->thread_info.preempt_count) == 0)
+        preempt_schedule_irq();
     exit_to_kernel_mode(regs);
 }
 
@@ -140,7 +147,9 @@ void el0_interrupt(pt_regs *regs, void (*handler)(pt_regs *))
 {
     enter_from_user_mode(regs);
     local_daif_restore(DAIF_PROCCTX_NOIRQ);
+    irq_enter_rcu();
     do_interrupt_handler(regs, handler);
+    irq_exit_rcu();
     exit_to_user_mode(regs);
 }
 

@@ -213,6 +213,20 @@ SYM_FUNC_START ret_to_user
 	kernel_exit 0
 SYM_FUNC_END ret_to_user
 
+// First code of a new task: finish the switch that started it; a kernel
+// thread then runs its function (x19) with its argument (x20); a user task,
+// or a kernel thread whose function returned, leaves through the user exit.
+SYM_FUNC_START ret_from_fork
+	bl	schedule_tail
+	cbz	x19, 1f
+	mov	x0, x20
+	blr	x19
+1:	mrs	tsk, sp_el0
+	mov	x0, sp
+	bl	asm_exit_to_user_mode
+	b	ret_to_user
+SYM_FUNC_END ret_from_fork
+
 // The stack overflowed: build a frame on the overflow stack and report.
 SYM_FUNC_START_LOCAL __bad_stack
 	mrs	x0, tpidrro_el0			// the stashed x0

@@ -3,6 +3,8 @@
 
 #include <kovra/init.h>
 #include <kovra/kernel.h>
+#include <kovra/memblock.h>
+#include <kovra/of.h>
 #include <kovra/of_fdt.h>
 #include <kovra/printk.h>
 #include <kovra/psci.h>
@@ -10,6 +12,7 @@
 #include <asm/boot.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
+#include <asm/mmu.h>
 #include <asm/sysreg.h>
 #include <asm/setup.h>
 
@@ -72,6 +75,8 @@ void setup_machine_fdt(phys_addr_t dt_phys)
 {
     int size;
     void *dt_virt = fixmap_remap_fdt(dt_phys, &size, PROT_NORMAL);
+    if (dt_virt)
+        memblock_reserve(dt_phys, size);
     if (!dt_virt || !early_init_dt_scan(dt_virt)) {
         pr_crit("\nError: invalid device tree blob at physical address %pa (virtual address 0x%px)\n"
                 "The dtb must be 8-byte aligned and must not exceed 2 MB in size\n"
@@ -114,7 +119,12 @@ void setup_arch(char **cmdline_p)
     if (!IS_ALIGNED(__pa_symbol(_text), MIN_KIMG_ALIGN))
         pr_warn("[Firmware Bug]: Kernel image misaligned at boot, please fix your bootloader!\n");
 
+    arm64_memblock_init();
+    paging_init();
     acpi_boot_table_init();
+    if (acpi_disabled)
+        unflatten_device_tree();
+    bootmem_init();
     if (acpi_disabled)
         psci_dt_init();
     check_boot_protocol();

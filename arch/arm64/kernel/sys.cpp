@@ -10,6 +10,9 @@ constexpr syscall_table build_table()
     syscall_table t{};
     for (syscall_fn_t &slot : t.fn)
         slot = __arm64_sys_ni_syscall;
+    t.fn[__NR_brk] = __arm64_sys_brk;
+    t.fn[__NR_munmap] = __arm64_sys_munmap;
+    t.fn[__NR_mmap] = __arm64_sys_mmap;
     return t;
 }
 

@@ -1,6 +1,7 @@
 // Traps: undefined instructions, system-register traps, SErrors, the BUG
 // break hook, and the reports of exceptions nobody handles.
 
+#include <kovra/bug.h>
 #include <kovra/panic.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
@@ -113,11 +114,19 @@ void panic_bad_stack(pt_regs *regs, unsigned long esr, unsigned long far)
     panic("kernel stack overflow");
 }
 
-// Kernel BUG: BRK #0x800 marks the trap. Reports come from the bug table;
-// without an entry the break is a plain BUG.
+// BRK #0x800 marks a WARN or BUG site; the bug table says which. A warning
+// steps over the break, a bug kills; a break without an entry is not ours.
 int bug_handler(pt_regs *regs, unsigned long esr)
 {
-    die("Oops - BUG", regs, esr);
+    switch (report_bug(regs->pc, regs)) {
+    case BUG_TRAP_TYPE_BUG:
+        die("Oops - BUG", regs, esr);
+        break;
+    case BUG_TRAP_TYPE_WARN:
+        break;
+    default:
+        return 1;
+    }
     regs->pc += 4;
     return 0;
 }

@@ -41,6 +41,14 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 	}
 	.notes : {
 		__start_notes = .;
@@ -120,7 +128,7 @@ SECTIONS
 		init_stack = .;
 		. += 16384;
 		*(.data..page_aligned)
-		. = ALIGN(64);
+		. = ALIGN(PAGE_SIZE);
 		__per_cpu_start = .;
 		*(.data..percpu)
 		__per_cpu_end = .;

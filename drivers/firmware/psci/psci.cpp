@@ -331,10 +331,20 @@ int psci_dt_init()
     return -ENODEV;
 }
 
+namespace {
+fw_conduit_kind smccc_conduit = SMCCC_CONDUIT_NONE;
+} // namespace
+
 void arm_smccc_version_init(u32 version, fw_conduit_kind conduit)
 {
     smccc_version = version;
-    (void)conduit;
+    smccc_conduit = conduit;
+}
+
+// The conduit for SMCCC 1.1 calls; none when the firmware speaks only 1.0.
+fw_conduit_kind arm_smccc_1_1_get_conduit()
+{
+    return smccc_version < ARM_SMCCC_VERSION_1_1 ? SMCCC_CONDUIT_NONE : smccc_conduit;
 }
 
 u32 arm_smccc_get_version()

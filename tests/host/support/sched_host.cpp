@@ -1,6 +1,15 @@
 // The model scheduler behind host_locking_tests: the scheduler, interrupt,
 // bottom-half, RCU and log services the lock sources call, on host threads.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "sched_host.h"
 
 #include <kovra/bug.h>
@@ -10,15 +19,6 @@
 #include <kovra/softirq.h>
 
 #include <asm/irqflags.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 struct host_task {
     task_struct task{};
@@ -59,7 +59,7 @@ void give_cpu(unsigned int c)
     cpu_used[c] = false;
 }
 
-void init_task(host_task *t, const char *name, int prio, u64 deadline)
+void init_host_task(host_task *t, const char *name, int prio, u64 deadline) KOVRA_NO_TSA
 {
     task_struct *p = &t->task;
     p->thread_info.preempt_count = PREEMPT_ENABLED;
@@ -95,7 +95,7 @@ host_task *cur_task()
 {
     if (!cur) {
         own_task.t = std::make_unique<host_task>();
-        init_task(own_task.t.get(), "host", DEFAULT_PRIO, 0);
+        init_host_task(own_task.t.get(), "host", DEFAULT_PRIO, 0);
         cur = own_task.t.get();
     }
     return cur;
@@ -120,10 +120,10 @@ task_struct *get_current()
     return &cur_task()->task;
 }
 
-std::unique_ptr<host_task> host_task_start(const char *name, int prio, std::function<void()> fn, u64 deadline)
+host_task_ptr host_task_start(const char *name, int prio, std::function<void()> fn, u64 deadline)
 {
-    auto t = std::make_unique<host_task>();
-    init_task(t.get(), name, prio, deadline);
+    host_task_ptr t(new host_task);
+    init_host_task(t.get(), name, prio, deadline);
     host_task *raw = t.get();
     raw->thread = std::thread([raw, fn = std::move(fn)] {
         cur = raw;
@@ -138,6 +138,12 @@ void host_task_join(host_task *t)
         t->thread.join();
         give_cpu(t->task.thread_info.cpu);
     }
+}
+
+void host_task_deleter::operator()(host_task *t) const
+{
+    host_task_join(t);
+    delete t;
 }
 
 task_struct *host_task_struct(host_task *t)

@@ -61,3 +61,25 @@ static inline void writeb(u8 v, volatile void *addr)
     __iowmb();
     __raw_writeb(v, addr);
 }
+
+static inline u64 __raw_readq(const volatile void *addr)
+{
+    u64 v;
+    __asm__ volatile("ldr %0, [%1]" : "=r"(v) : "r"(addr));
+    return v;
+}
+
+static inline void __raw_writeq(u64 v, volatile void *addr)
+{
+    __asm__ volatile("str %x0, [%1]" ::"rZ"(v), "r"(addr));
+}
+
+// Relaxed forms: device order only, no ordering against normal memory.
+#define readl_relaxed(a) __raw_readl(a)
+#define writel_relaxed(v, a) __raw_writel(v, a)
+#define readq_relaxed(a) __raw_readq(a)
+#define writeq_relaxed(v, a) __raw_writeq(v, a)
+
+// Device registers mapped Device-nGnRE into the kernel's address space.
+void *ioremap(phys_addr_t phys, size_t size);
+void iounmap(volatile void *addr);

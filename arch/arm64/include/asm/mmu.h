@@ -1,0 +1,13 @@
+// Kernel page tables and the physical memory layout.
+#pragma once
+
+#include <kovra/types.h>
+
+extern u64 swapper_pg_dir[];
+extern phys_addr_t memstart_addr;
+
+void paging_init();
+void arm64_memblock_init();
+void bootmem_init();
+// Maps device registers at a kernel virtual address (for ioremap).
+void create_kernel_device_mapping(phys_addr_t phys, unsigned long virt, phys_addr_t size);

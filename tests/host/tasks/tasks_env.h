@@ -1,0 +1,3 @@
+#pragma once
+
+extern int tasks_env_wakeups;
