@@ -1,6 +1,8 @@
 // The first task: the boot CPU runs start-up on it, and it becomes that
 // CPU's idle task. Its group state and handler table are static too.
 
+#include <kovra/fdtable.h>
+#include <kovra/fs_struct.h>
 #include <kovra/mm_types.h>
 #include <kovra/sched_task.h>
 
@@ -67,4 +69,6 @@ task_struct init_task = {
     .signal = &init_signals,
     .sighand = &init_sighand,
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+    .fs = &init_fs,
+    .files = &init_files,
 };

@@ -1,6 +1,8 @@
 // start_kernel: bring up the core subsystems in a fixed order on the boot
 // CPU, then hand over to the first tasks. Also the routing of boot options.
 
+#include <kovra/dcache.h>
+#include <kovra/init_syscalls.h>
 #include <kovra/completion.h>
 #include <kovra/kthread.h>
 #include <kovra/pid.h>
@@ -337,6 +339,10 @@ void kernel_init_freeable()
     workqueue_init();
     do_pre_smp_initcalls();
     do_initcalls();
+
+    // No init program may run before the archive is in place.
+    if (init_eaccess(ramdisk_init_program) != 0)
+        ramdisk_init_program = nullptr;
 }
 
 int kernel_init(void *)
@@ -407,6 +413,9 @@ extern "C" [[noreturn]] void start_kernel()
     mem_init();
     mem_init_print_info();
     kmem_cache_init();
+    // The dentry and inode hashes come from kmalloc until a boot-memory
+    // hash allocator exists, so they are set up once the slab runs.
+    vfs_caches_init_early();
 
     sched_init();
     if (!irqs_disabled()) {
@@ -445,6 +454,7 @@ extern "C" [[noreturn]] void start_kernel()
     pid_idr_init();
     fork_init();
     proc_caches_init();
+    vfs_caches_init();
 
     arch_call_rest_init();
 }

@@ -10,9 +10,13 @@
 #include <kovra/kthread.h>
 #include <kovra/mm.h>
 #include <kovra/mm_types.h>
+#include <kovra/fdtable.h>
+#include <kovra/fs_struct.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/random.h>
+#include <kovra/fdtable.h>
+#include <kovra/fs_struct.h>
 #include <kovra/sched_task.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
@@ -454,6 +458,43 @@ static int link_child(task_struct *p, pid *pid, const clone_request *args)
     return 0;
 }
 
+namespace {
+
+// The descriptor table is shared with CLONE_FILES, else copied.
+int copy_files(u64 clone_flags, task_struct *tsk)
+{
+    files_struct *oldf = current->files;
+    if (!oldf)
+        return 0;
+    if (clone_flags & CLONE_FILES) {
+        atomic_inc(&oldf->sharers);
+        return 0;
+    }
+    int error = 0;
+    files_struct *newf = dup_fd(oldf, &error);
+    if (!newf)
+        return error;
+    tsk->files = newf;
+    return 0;
+}
+
+// Root and working directory: shared with CLONE_FS, else copied.
+int copy_fs(u64 clone_flags, task_struct *tsk)
+{
+    fs_struct *fs = current->fs;
+    if (!fs)
+        return 0;
+    if (clone_flags & CLONE_FS) {
+        spin_guard g(&fs->lock);
+        fs->users++;
+        return 0;
+    }
+    tsk->fs = copy_fs_struct(fs);
+    return tsk->fs ? 0 : -ENOMEM;
+}
+
+} // namespace
+
 task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 {
     const u64 clone_flags = args->flags;
@@ -483,6 +524,12 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
     if (retval)
         goto bad_fork_free;
 
+    retval = copy_files(clone_flags, p);
+    if (retval)
+        goto bad_fork_free;
+    retval = copy_fs(clone_flags, p);
+    if (retval)
+        goto bad_fork_free;
     retval = copy_sighand(clone_flags, p);
     if (retval)
         goto bad_fork_free;

@@ -45,10 +45,10 @@ int table_alloc(mm_struct *mm, unsigned long *slot)
     return 0;
 }
 
+// Drops one reference; the last one frees the page.
 void drop_page_ref(struct page *pg)
 {
-    if (put_page_testzero(pg))
-        __free_page(pg);
+    __free_page(pg);
 }
 
 // The page every untouched anonymous page reads through; never freed.

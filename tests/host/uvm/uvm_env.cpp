@@ -7,18 +7,6 @@
 
 std::vector<std::pair<unsigned long, unsigned long>> uvm_unmapped;
 
-namespace {
-thread_local task_struct uvm_task;
-}
-
-task_struct *get_current() { return &uvm_task; }
-
-int mutex_lock_killable(struct mutex *lock)
-{
-    mutex_lock(lock);
-    return 0;
-}
-
 // The page protection is the flag word itself, so tests can read it back.
 u64 vm_get_page_prot(unsigned long vm_flags) { return vm_flags; }
 
@@ -35,8 +23,8 @@ mm_struct *uvm_new_mm()
     mt_init_flags(&mm->area_tree, MAPLE_TRACK_GAPS | MAPLE_USE_RCU | MAPLE_LOCK_EXTERN);
     mmap_init_lock(mm);
     arch_pick_mmap_layout(mm);
-    uvm_task.mm = mm;
-    uvm_task.active_mm = mm;
+    get_current()->mm = mm;
+    get_current()->active_mm = mm;
     uvm_unmapped.clear();
     return mm;
 }
@@ -44,6 +32,6 @@ mm_struct *uvm_new_mm()
 void uvm_free_mm(mm_struct *mm)
 {
     exit_mmap(mm);
-    uvm_task.mm = nullptr;
+    get_current()->mm = nullptr;
     std::free(mm);
 }

@@ -1,0 +1,290 @@
+// Library for file systems that keep their whole tree in the dentry cache:
+// lookup of negative entries, link counting namespace operations, directory
+// reading with cursors, and the memory-only page-cache operations.
+
+#include <kovra/fs.h>
+#include <kovra/fs_context.h>
+#include <kovra/mount.h>
+#include <kovra/namei.h>
+#include <kovra/errno.h>
+#include <kovra/mm.h>
+#include <kovra/slab.h>
+#include <kovra/string.h>
+
+namespace {
+
+bool simple_positive(const dentry *d) { return d->d_inode && !d_unhashed(d); }
+
+// The count-th positive child after start (or the first child when start is
+// the list head), referenced; drops last.
+dentry *scan_positives(dentry *cursor, list_head *start, loff_t count, dentry *last)
+{
+    dentry *dentry = cursor->d_parent, *found = nullptr;
+    {
+        spin_guard g(&dentry->d_lockref.lock);
+        for (list_head *p = start->next; p != &dentry->d_subdirs; p = p->next) {
+            struct dentry *d = member_container(p, struct dentry, d_child);
+            if (d->d_flags & D_CURSOR)
+                continue;
+            if (simple_positive(d) && !--count) {
+                spin_guard cg(&d->d_lockref.lock);
+                if (simple_positive(d)) {
+                    found = d;
+                    d->d_lockref.count++;
+                    break;
+                }
+                count = 1;
+            }
+        }
+    }
+    dput(last);
+    return found;
+}
+
+} // namespace
+
+int always_delete_dentry(const dentry *) { return 1; }
+
+const dentry_operations simple_dentry_operations = {.d_delete = always_delete_dentry};
+
+dentry *simple_lookup(inode *, dentry *d, unsigned int)
+{
+    if (d->d_name.len > NAME_MAX)
+        return ERR_PTR<dentry>(-ENAMETOOLONG);
+    if (!d->d_sb->s_d_op)
+        d_set_d_op(d, &simple_dentry_operations);
+    d_add(d, nullptr);
+    return nullptr;
+}
+
+int simple_statfs(dentry *, statfs_result *) { return 0; }
+
+int simple_link(dentry *old_dentry, inode *dir, dentry *d)
+{
+    inode *inode = d_inode(old_dentry);
+    inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
+    inc_nlink(inode);
+    ihold(inode);
+    dget(d);
+    d_instantiate(d, inode);
+    return 0;
+}
+
+int simple_empty(dentry *d)
+{
+    spin_guard g(&d->d_lockref.lock);
+    for (list_head *p = d->d_subdirs.next; p != &d->d_subdirs; p = p->next) {
+        dentry *child = member_container(p, dentry, d_child);
+        if (child->d_flags & D_CURSOR)
+            continue;
+        spin_guard cg(&child->d_lockref.lock);
+        if (simple_positive(child))
+            return 0;
+    }
+    return 1;
+}
+
+int simple_unlink(inode *dir, dentry *d)
+{
+    inode *inode = d_inode(d);
+    inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
+    drop_nlink(inode);
+    dput(d);
+    return 0;
+}
+
+int simple_rmdir(inode *dir, dentry *d)
+{
+    if (!simple_empty(d))
+        return -ENOTEMPTY;
+    drop_nlink(d_inode(d));
+    simple_unlink(dir, d);
+    drop_nlink(dir);
+    return 0;
+}
+
+int simple_rename(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+                  unsigned int flags)
+{
+    constexpr unsigned int RENAME_NOREPLACE = 1, RENAME_EXCHANGE = 2;
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
+        return -EINVAL;
+    if (flags & RENAME_EXCHANGE)
+        return -EINVAL; // exchanging needs the dentry-move machinery
+    inode *inode = d_inode(old_dentry);
+    bool they_are_dirs = d_is_dir(old_dentry);
+    if (!simple_empty(new_dentry))
+        return -ENOTEMPTY;
+    if (d_really_is_positive(new_dentry)) {
+        simple_unlink(new_dir, new_dentry);
+        if (they_are_dirs) {
+            drop_nlink(d_inode(new_dentry));
+            drop_nlink(old_dir);
+        }
+    } else if (they_are_dirs) {
+        drop_nlink(old_dir);
+        inc_nlink(new_dir);
+    }
+    old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = inode->i_ctime =
+        current_time(old_dir);
+    return 0;
+}
+
+int simple_setattr(mnt_idmap *, dentry *, attr_change *) { return -EOPNOTSUPP; }
+
+int simple_getattr(mnt_idmap *, const path *, stat_result *, u32, unsigned int) { return 0; }
+
+int simple_open(inode *inode, file *file)
+{
+    if (inode->i_private)
+        file->private_data = inode->i_private;
+    return 0;
+}
+
+ssize_t generic_read_dir(file *, char __user *, size_t, loff_t *) { return -EISDIR; }
+
+int noop_fsync(file *, loff_t, loff_t, int) { return 0; }
+
+int dcache_dir_open(inode *, file *file)
+{
+    file->private_data = d_alloc_cursor(file->f_path.dentry);
+    return file->private_data ? 0 : -ENOMEM;
+}
+
+int dcache_dir_close(inode *, file *file)
+{
+    dput(static_cast<dentry *>(file->private_data));
+    return 0;
+}
+
+// Moves the cursor to just after `after`, or out of the list when null.
+static void move_cursor(dentry *cursor, list_head *after)
+{
+    dentry *parent = cursor->d_parent;
+    spin_guard g(&parent->d_lockref.lock);
+    list_del_init(&cursor->d_child);
+    if (after)
+        list_add(&cursor->d_child, after);
+}
+
+loff_t dcache_dir_lseek(file *file, loff_t offset, int whence)
+{
+    dentry *d = file->f_path.dentry;
+    switch (whence) {
+    case SEEK_CUR:
+        offset += file->f_pos;
+        [[fallthrough]];
+    case SEEK_SET:
+        if (offset >= 0)
+            break;
+        [[fallthrough]];
+    default:
+        return -EINVAL;
+    }
+    if (offset != file->f_pos) {
+        file->f_pos = offset;
+        auto *cursor = static_cast<dentry *>(file->private_data);
+        inode_lock_shared(d->d_inode);
+        dentry *to = nullptr;
+        if (offset > 2)
+            to = scan_positives(cursor, &d->d_subdirs, offset - 2, nullptr);
+        move_cursor(cursor, to ? &to->d_child : nullptr);
+        inode_unlock_shared(d->d_inode);
+        dput(to);
+    }
+    return offset;
+}
+
+int dcache_readdir(file *file, readdir_context *ctx)
+{
+    dentry *d = file->f_path.dentry;
+    auto *cursor = static_cast<dentry *>(file->private_data);
+    if (ctx->pos == 0) {
+        if (!dir_emit_dot(file, ctx))
+            return 0;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        unsigned long ino;
+        {
+            spin_guard g(&d->d_lockref.lock);
+            ino = d->d_parent->d_inode->i_ino;
+        }
+        if (!ctx->actor(ctx, "..", 2, ctx->pos, ino, DT_DIR))
+            return 0;
+        ctx->pos = 2;
+    }
+    list_head *p;
+    if (ctx->pos == 2)
+        p = &d->d_subdirs;
+    else if (!list_empty(&cursor->d_child))
+        p = &cursor->d_child;
+    else
+        return 0;
+    dentry *next = nullptr;
+    while ((next = scan_positives(cursor, p, 1, next)) != nullptr) {
+        if (!dir_emit(ctx, reinterpret_cast<const char *>(next->d_name.name), next->d_name.len,
+                      d_inode(next)->i_ino, fs_umode_to_dtype(d_inode(next)->i_mode)))
+            break;
+        ctx->pos++;
+        p = &next->d_child;
+    }
+    // Park the cursor before the entry that did not fit, or take it out.
+    if (next) {
+        move_cursor(cursor, next->d_child.prev);
+        dput(next);
+    } else {
+        move_cursor(cursor, nullptr);
+    }
+    return 0;
+}
+
+const file_operations simple_dir_operations = {
+    .llseek = dcache_dir_lseek,
+    .read = generic_read_dir,
+    .iterate_shared = dcache_readdir,
+    .open = dcache_dir_open,
+    .release = dcache_dir_close,
+    .fsync = noop_fsync,
+};
+
+const inode_operations simple_dir_inode_operations = {.lookup = simple_lookup};
+
+const super_block_ops simple_super_operations = {.statfs = simple_statfs};
+
+// Memory-only page cache: a page that was never written reads as zeros.
+int simple_read_folio(file *, folio *folio)
+{
+    memset(page_address(&folio->page), 0, PAGE_SIZE);
+    return 0;
+}
+
+int simple_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, page **pagep, void **)
+{
+    unsigned long index = static_cast<unsigned long>(pos) >> PAGE_SHIFT;
+    page *page = grab_cache_page_write_begin(mapping, index);
+    if (!page)
+        return -ENOMEM;
+    *pagep = page;
+    (void)len;
+    return 0;
+}
+
+int simple_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied, page *,
+                     void *)
+{
+    inode *inode = mapping->host;
+    loff_t last_pos = pos + copied;
+    if (last_pos > inode->i_size)
+        i_size_write(inode, last_pos);
+    return static_cast<int>(copied);
+}
+
+bool noop_dirty_folio(address_space *, folio *) { return true; }
+
+const aops ram_aops = {
+    .read_folio = simple_read_folio,
+    .dirty_folio = noop_dirty_folio,
+    .write_begin = simple_write_begin,
+    .write_end = simple_write_end,
+};
