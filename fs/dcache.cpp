@@ -709,4 +709,5 @@ void vfs_caches_init()
     files_init();
     files_maxfiles_init();
     mnt_init();
+    chrdev_init();
 }

@@ -1,6 +1,7 @@
 // Open-file records: allocation under the system-wide limit, references and
 // the final release.
 
+#include <kovra/cdev.h>
 #include <kovra/fs.h>
 #include <kovra/mount.h>
 #include <kovra/errno.h>
@@ -54,6 +55,9 @@ void __fput(file *f)
         goto out;
     if (f->f_op && f->f_op->release)
         f->f_op->release(inode, f);
+    // The open of a character device pinned its driver record.
+    if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+        cdev_put(inode->i_cdev);
     if (mode & FILE_MODE_WRITER) {
         atomic_dec(&inode->i_writecount);
         mnt_drop_write(mnt);

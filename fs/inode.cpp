@@ -1,6 +1,7 @@
 // The inode cache: allocation, the hash by super block and number, the
 // new-inode protocol, link counts and the last-reference release.
 
+#include <kovra/cdev.h>
 #include <kovra/fs.h>
 #include <kovra/bug.h>
 #include <kovra/errno.h>
@@ -129,6 +130,9 @@ void evict(inode *inode)
         clear_inode(inode);
     }
     __remove_inode_hash(inode);
+    // A device inode must not stay on its driver's list once it is gone.
+    if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+        cd_forget(inode);
     destroy_inode(inode);
 }
 
@@ -447,8 +451,11 @@ unsigned int get_next_ino()
 void init_special_inode(inode *inode, umode_t mode, dev_t rdev)
 {
     inode->i_mode = mode;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        // Device opens arrive with the character and block device layers.
+    if (S_ISCHR(mode)) {
+        inode->i_fop = &def_chr_fops;
+        inode->i_rdev = rdev;
+    } else if (S_ISBLK(mode)) {
+        // Block device opens arrive with the block device layer.
         inode->i_rdev = rdev;
     } else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
     } else {

@@ -1,7 +1,10 @@
 // start_kernel: bring up the core subsystems in a fixed order on the boot
 // CPU, then hand over to the first tasks. Also the routing of boot options.
 
+#include <kovra/binfmts.h>
 #include <kovra/dcache.h>
+#include <kovra/file.h>
+#include <kovra/fs.h>
 #include <kovra/init_syscalls.h>
 #include <kovra/completion.h>
 #include <kovra/kthread.h>
@@ -334,15 +337,53 @@ void do_pre_smp_initcalls()
         do_one_initcall(initcall_from_entry(fn));
 }
 
+// pid 1 starts with the console as its standard input, output and error.
+void console_on_rootfs()
+{
+    file *f = filp_open("/dev/console", O_RDWR, 0);
+    if (IS_ERR(f)) {
+        pr_err("Warning: unable to open an initial console.\n");
+        return;
+    }
+    init_dup(f);
+    init_dup(f);
+    init_dup(f);
+    fput(f);
+}
+
 void kernel_init_freeable()
 {
     workqueue_init();
     do_pre_smp_initcalls();
     do_initcalls();
 
+    wait_for_initramfs();
+    console_on_rootfs();
+
     // No init program may run before the archive is in place.
     if (init_eaccess(ramdisk_init_program) != 0)
         ramdisk_init_program = nullptr;
+}
+
+int run_init_process(const char *init_filename)
+{
+    init_argv[0] = init_filename;
+    pr_info("Run %s as init process\n", init_filename);
+    pr_debug("  with arguments:\n");
+    for (const char *const *p = init_argv; *p; p++)
+        pr_debug("    %s\n", *p);
+    pr_debug("  with environment:\n");
+    for (const char *const *p = init_envp; *p; p++)
+        pr_debug("    %s\n", *p);
+    return kernel_execve(init_filename, init_argv, init_envp);
+}
+
+int try_to_run_init_process(const char *init_filename)
+{
+    const int ret = run_init_process(init_filename);
+    if (ret && ret != -ENOENT)
+        pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+    return ret;
 }
 
 int kernel_init(void *)
@@ -352,9 +393,24 @@ int kernel_init(void *)
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();
 
-    // The first user program needs the file systems and program loading;
-    // until they exist, start-up ends by switching the machine off.
-    kernel_power_off();
+    if (ramdisk_init_program) {
+        const int ret = run_init_process(ramdisk_init_program);
+        if (!ret)
+            return 0;
+        pr_err("Failed to execute %s (error %d)\n", ramdisk_init_program, ret);
+    }
+    if (init_program) {
+        const int ret = run_init_process(init_program);
+        if (!ret)
+            return 0;
+        panic("Requested init %s failed (error %d).", init_program, ret);
+    }
+    static constexpr const char *fallback_inits[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+    for (const char *path : fallback_inits)
+        if (!try_to_run_init_process(path))
+            return 0;
+    panic("No working init found.  Try passing init= option to kernel. "
+          "See Kovra Documentation/admin-guide/init.rst for guidance.");
 }
 
 [[noreturn]] void rest_init()

@@ -72,3 +72,57 @@ void machine_restart(const char *)
     pr_emerg("Reboot failed -- System halted\n");
     machine_halt();
 }
+
+// ---- The reboot system call ----
+
+#include <abi/reboot.h>
+#include <kovra/syscalls.h>
+#include <kovra/sched_task.h>
+#include <kovra/uaccess.h>
+#include <asm/ptrace.h>
+
+// 1: ctrl-alt-del restarts the machine; 0: it signals the chosen process.
+int C_A_D = 1;
+
+// Only the commands the machine can carry out are accepted. Credentials do
+// not exist yet, so there is no capability to check: every caller counts
+// as privileged.
+long __arm64_sys_reboot(const pt_regs *regs)
+{
+    const unsigned int magic1 = static_cast<unsigned int>(SC_ARG(regs, 0));
+    const unsigned int magic2 = static_cast<unsigned int>(SC_ARG(regs, 1));
+    const unsigned int cmd = static_cast<unsigned int>(SC_ARG(regs, 2));
+    if (magic1 != REBOOT_MAGIC1 || (magic2 != REBOOT_MAGIC2 && magic2 != REBOOT_MAGIC2A &&
+                                    magic2 != REBOOT_MAGIC2B && magic2 != REBOOT_MAGIC2C))
+        return -EINVAL;
+    switch (cmd) {
+    case REBOOT_CMD_RESTART:
+        kernel_restart(nullptr);
+        break;
+    case REBOOT_CMD_HALT:
+        kernel_halt();
+        do_exit(0);
+    case REBOOT_CMD_POWER_OFF:
+        kernel_power_off();
+        do_exit(0);
+    case REBOOT_CMD_RESTART2: {
+        char buffer[256];
+        const long n = strncpy_from_user(buffer, reinterpret_cast<const char __user *>(SC_ARG(regs, 3)),
+                                         sizeof(buffer) - 1);
+        if (n < 0)
+            return -EFAULT;
+        buffer[sizeof(buffer) - 1] = '\0';
+        kernel_restart(buffer);
+        break;
+    }
+    case REBOOT_CMD_CAD_ON:
+        C_A_D = 1;
+        return 0;
+    case REBOOT_CMD_CAD_OFF:
+        C_A_D = 0;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+    return 0;
+}

@@ -91,3 +91,34 @@ int elf_check_segment(const elf64_phdr *phdr, unsigned long task_size);
 unsigned long total_mapping_size(const elf64_phdr *phdrs, int nr);
 // Largest power-of-two p_align of the PT_LOAD headers, page-rounded; 0 when none.
 unsigned long maximum_alignment(const elf64_phdr *phdrs, int nr);
+
+// ---- The initial stack ----
+
+// Room for the saved copy of the auxiliary vector, in words.
+#define AT_VECTOR_SIZE 46
+#define ELF_PLATFORM "aarch64"
+
+// What the auxiliary vector says about one new image.
+struct elf_auxv_input {
+    unsigned long sysinfo_ehdr;
+    unsigned long minsigstksz;
+    unsigned long hwcap, hwcap2;
+    unsigned long phdr_addr, phnum, interp_load_addr, entry;
+    unsigned long uid, euid, gid, egid;
+    unsigned long secure, flags;
+    unsigned long random_addr, execfn, platform_addr;
+    bool pass_exec_fd;
+    int exec_fd;
+};
+// Write the vector into saved (AT_VECTOR_SIZE words), zero the rest;
+// returns the words written, AT_NULL pair included.
+int fill_auxv(unsigned long *saved, const elf_auxv_input *in);
+
+// Where the pieces of the initial stack go below the aligned string area.
+struct elf_stack_plan {
+    unsigned long platform; // "aarch64" and its NUL
+    unsigned long random;   // 16 random bytes
+    unsigned long sp;       // argc, then argv, envp, auxv
+    unsigned long argv, envp, auxv;
+};
+elf_stack_plan plan_elf_stack(unsigned long aligned_pos, int argc, int envc, int auxv_words);

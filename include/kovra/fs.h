@@ -24,6 +24,7 @@ typedef u32 kgid_t;
 
 struct file;
 struct inode;
+struct cdev;
 struct super_block;
 struct vfsmount;
 struct fs_context;
@@ -324,7 +325,7 @@ struct inode {
     list_head i_devices;
     union {
         void *i_pipe;
-        void *i_cdev;
+        struct cdev *i_cdev;
         char *i_link;
         unsigned i_dir_seq;
     };
@@ -542,6 +543,30 @@ void mark_inode_dirty(inode *i_);
 void inode_init_early();
 void inode_init();
 extern const file_operations no_open_fops;
+
+// Character-device numbers and the operations an open of a device inode
+// starts from.
+#define CHRDEV_MAJOR_MAX 512
+#define CHRDEV_MAJOR_DYN_END 234
+#define CHRDEV_MAJOR_DYN_EXT_START 511
+#define CHRDEV_MAJOR_DYN_EXT_END 384
+int register_chrdev_region(dev_t from, unsigned count, const char *name);
+int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
+void unregister_chrdev_region(dev_t from, unsigned count);
+int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+                      const file_operations *fops);
+void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name);
+static inline int register_chrdev(unsigned int major, const char *name, const file_operations *fops)
+{
+    return __register_chrdev(major, 0, 256, name, fops);
+}
+static inline void unregister_chrdev(unsigned int major, const char *name)
+{
+    __unregister_chrdev(major, 0, 256, name);
+}
+int chrdev_open(inode *i_, file *filp);
+void chrdev_init();
+extern const file_operations def_chr_fops;
 
 // Super blocks (fs/super.cpp).
 super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),

@@ -60,3 +60,5 @@ extern const obs_kernel_param __setup_start[], __setup_end[];
 
 void parse_early_param();
 void parse_early_options(char *cmdline);
+// Returns once the built-in archive has been unpacked into the rootfs.
+void wait_for_initramfs();

@@ -189,6 +189,12 @@ struct mm_struct {
     unsigned long brk_end;
     unsigned long data_start;
     unsigned long data_end;
+    // Layout of the program image, set by the program loader.
+    unsigned long start_code, end_code;
+    unsigned long start_stack;
+    unsigned long arg_start, arg_end, env_start, env_end;
+    unsigned long saved_auxv[46]; // copy of the auxiliary vector
+    const struct binfmt *binfmt;
     // CPUs that have used the address space; sized at cache creation for
     // nr_cpu_ids bits.
     unsigned long cpu_bitmap[];

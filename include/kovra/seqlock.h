@@ -48,6 +48,20 @@ static __always_inline bool read_seqcount_retry(const seqcount_t *s, unsigned in
     return __atomic_load_n(&s->sequence, __ATOMIC_RELAXED) != start;
 }
 
+// Runs `read` until it sees a snapshot no writer overlapped, then returns
+// what the last run returned. `read` must only load: it may run many times.
+template <typename Read>
+static __always_inline auto seqcount_read(const seqcount_t *s, Read read)
+{
+    unsigned int seq;
+    decltype(read()) value;
+    do {
+        seq = read_seqcount_begin(s);
+        value = read();
+    } while (read_seqcount_retry(s, seq));
+    return value;
+}
+
 static __always_inline void write_seqcount_begin(seqcount_t *s)
 {
     __atomic_store_n(&s->sequence, s->sequence + 1, __ATOMIC_RELAXED);

@@ -5,6 +5,7 @@
 #include "sched.h"
 
 #include <kovra/init.h>
+#include <kovra/mm_types.h>
 #include <kovra/kstrtox.h>
 #include <kovra/slab.h>
 #include <kovra/vsprintf.h>
@@ -85,6 +86,9 @@ void sched_init()
     boot->group = &root_task_group;
     set_load_weight(boot, false);
     boot->flags |= PF_KTHREAD;
+    // The boot task runs on the kernel's address space as a borrower: the
+    // first switch to a user task gives that borrowed reference back.
+    mmgrab(&init_mm);
     init_idle(boot, smp_processor_id());
 
     load_sample_due = jiffies + 1251;

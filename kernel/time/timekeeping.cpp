@@ -417,19 +417,22 @@ void do_timer(unsigned long ticks)
 
 // Readers.
 
+// One consistent read of the timekeeper against concurrent updates.
+template <typename Read> static __always_inline auto tk_read(Read read)
+{
+    return seqcount_read(&tk_core.seq, read);
+}
+
+// A clock's time now, plus an offset, in one consistent read.
+static ktime_t tk_clock_now(const clock_read_base *clock, ktime_t offset)
+{
+    return tk_read([&] { return ktime_add_ns(clock->base + offset, timekeeping_get_ns(clock)); });
+}
+
 ktime_t ktime_get()
 {
-    const timekeeper *tk = &tk_core.timekeeper;
-    unsigned int seq;
-    ktime_t base;
-    u64 nsecs;
     WARN_ON(timekeeping_is_suspended);
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        base = tk->mono.base;
-        nsecs = timekeeping_get_ns(&tk->mono);
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-    return ktime_add_ns(base, nsecs);
+    return tk_clock_now(&tk_core.timekeeper.mono, 0);
 }
 
 static ktime_t tk_offset(const timekeeper *tk, tk_offsets offs)
@@ -447,56 +450,30 @@ static ktime_t tk_offset(const timekeeper *tk, tk_offsets offs)
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
     const timekeeper *tk = &tk_core.timekeeper;
-    unsigned int seq;
-    ktime_t base;
-    u64 nsecs;
     WARN_ON(timekeeping_is_suspended);
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        base = tk->mono.base + tk_offset(tk, offs);
-        nsecs = timekeeping_get_ns(&tk->mono);
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-    return ktime_add_ns(base, nsecs);
+    return tk_read([&] {
+        return ktime_add_ns(tk->mono.base + tk_offset(tk, offs), timekeeping_get_ns(&tk->mono));
+    });
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)
 {
     const timekeeper *tk = &tk_core.timekeeper;
-    unsigned int seq;
-    ktime_t base;
-    u64 nsecs;
     WARN_ON(timekeeping_is_suspended);
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        base = tk->mono.base + tk_offset(tk, offs);
-        nsecs = tk->mono.shifted_ns >> tk->mono.shift;
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-    return ktime_add_ns(base, nsecs);
+    return tk_read([&] {
+        return ktime_add_ns(tk->mono.base + tk_offset(tk, offs),
+                            tk->mono.shifted_ns >> tk->mono.shift);
+    });
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs)
 {
-    unsigned int seq;
-    ktime_t tconv;
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        tconv = tmono + tk_offset(&tk_core.timekeeper, offs);
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-    return tconv;
+    return tk_read([&] { return tmono + tk_offset(&tk_core.timekeeper, offs); });
 }
 
 ktime_t ktime_get_raw()
 {
-    const timekeeper *tk = &tk_core.timekeeper;
-    unsigned int seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        base = tk->raw.base;
-        nsecs = timekeeping_get_ns(&tk->raw);
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-    return ktime_add_ns(base, nsecs);
+    return tk_clock_now(&tk_core.timekeeper.raw, 0);
 }
 
 static void timespec64_add_ns(timespec64 *ts, u64 ns)
@@ -554,11 +531,7 @@ void ktime_get_raw_ts64(timespec64 *ts)
 
 void ktime_get_coarse_real_ts64(timespec64 *ts)
 {
-    unsigned int seq;
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        *ts = tk_wall_time(&tk_core.timekeeper);
-    } while (read_seqcount_retry(&tk_core.seq, seq));
+    *ts = tk_read([] { return tk_wall_time(&tk_core.timekeeper); });
 }
 
 void ktime_get_coarse_ts64(timespec64 *ts)
@@ -592,14 +565,8 @@ s64 __ktime_get_real_seconds()
 u32 ktime_get_resolution_ns()
 {
     const timekeeper *tk = &tk_core.timekeeper;
-    unsigned int seq;
-    u32 nsecs;
     WARN_ON(timekeeping_is_suspended);
-    do {
-        seq = read_seqcount_begin(&tk_core.seq);
-        nsecs = tk->mono.mult >> tk->mono.shift;
-    } while (read_seqcount_retry(&tk_core.seq, seq));
-    return nsecs;
+    return tk_read([&] { return static_cast<u32>(tk->mono.mult >> tk->mono.shift); });
 }
 
 void getboottime64(timespec64 *ts)

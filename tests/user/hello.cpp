@@ -99,6 +99,19 @@ int main(int argc, char **argv, char **envp)
 
     ok &= check(printf_works(), "printf");
 
+    // The kernel hands the first program the console on fds 0-2.
+    for (int fd = 0; fd <= 2; fd++)
+        ok &= check(write(fd, "", 0) == 0, "fds 0-2 open");
+    long console = openat(AT_FDCWD, "/dev/console", O_WRONLY, 0);
+    if (check(console >= 0, "open /dev/console")) {
+        static const char line[] = "hello: written to /dev/console\n";
+        ok &= check(write((int)console, line, sizeof(line) - 1) == sizeof(line) - 1,
+                    "write /dev/console");
+        close((int)console);
+    } else {
+        ok = false;
+    }
+
     kv_result(ok, "hello");
 
     r = reboot(REBOOT_CMD_POWER_OFF);

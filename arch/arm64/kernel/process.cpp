@@ -139,3 +139,33 @@ void arch_cpu_idle()
     __asm__ volatile("wfi" ::: "memory");
     __asm__ volatile("msr daifclr, #3" ::: "memory");
 }
+
+// ---- Starting a new program ----
+
+static constexpr u64 PSR_MODE_EL0t = 0x0;
+
+pt_regs *current_pt_regs()
+{
+    return task_pt_regs(current);
+}
+
+void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+    // Nothing of the old program may leak into the new one's registers;
+    // only the number of the call in progress survives.
+    const s32 syscall_nr = regs->syscall_nr;
+    memset(regs, 0, sizeof(*regs));
+    regs->syscall_nr = syscall_nr;
+    regs->pc = pc;
+    regs->pstate = PSR_MODE_EL0t;
+    regs->sp = sp;
+}
+
+void flush_thread()
+{
+    current->thread.tls_value = 0;
+    current->thread.tls2_value = 0;
+    current->thread.tpidr2_value = 0;
+    write_sysreg(0UL, tpidr_el0);
+    write_sysreg(0UL, tpidrro_el0);
+}

@@ -69,6 +69,9 @@ SECTIONS
 		*(.init.text .init.text.*)
 		_einittext = .;
 	}
+	/* Init code and init data never share a page: they differ in rights. */
+	. = ALIGN(PAGE_SIZE);
+	__initdata_begin = .;
 	.init.data : ALIGN(16) {
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)

@@ -14,7 +14,8 @@
 #include <asm/sysreg.h>
 
 extern "C" {
-extern char _stext[], _etext[], __start_rodata[], __init_begin[], _sinittext[], _einittext[];
+extern char _stext[], _etext[], __start_rodata[], __init_begin[], _sinittext[], _einittext[],
+    __initdata_begin[];
 extern char __init_end[], _end[], _text[], _sdata[];
 extern char early_kernel_tables[], empty_root_table[];
 void idmap_cpu_replace_ttbr1(phys_addr_t ttbr1);
@@ -197,8 +198,8 @@ void map_kernel(u64 *pgd)
 {
     map_kernel_segment(pgd, _stext, _etext, PROT_KERNEL_ROX, 0);
     map_kernel_segment(pgd, __start_rodata, __init_begin, PROT_NORMAL, map_no_contig);
-    map_kernel_segment(pgd, _sinittext, _einittext, PROT_KERNEL_ROX, 0);
-    map_kernel_segment(pgd, _einittext, __init_end, PROT_NORMAL, 0);
+    map_kernel_segment(pgd, _sinittext, __initdata_begin, PROT_KERNEL_ROX, 0);
+    map_kernel_segment(pgd, __initdata_begin, __init_end, PROT_NORMAL, 0);
     map_kernel_segment(pgd, _sdata, _end, PROT_NORMAL, 0);
 
     // The fixmap keeps working across the switch: share its level-1 table.

@@ -29,4 +29,15 @@ struct arch_thread_state {
     u64 user_sctlr;
     u64 tpidr2_value;
 };
+
+struct pt_regs;
+// The calling task's user register frame at the top of its kernel stack.
+pt_regs *current_pt_regs();
+// Enter a new program: user registers cleared, pc and sp set, EL0t.
+void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp);
+// Reset the per-thread state a new program must not inherit.
+void flush_thread();
+// The AT_HWCAP and AT_HWCAP2 words.
+unsigned long cpu_get_elf_hwcap();
+unsigned long cpu_get_elf_hwcap2();
 #endif

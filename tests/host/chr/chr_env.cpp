@@ -1,0 +1,83 @@
+#include "chr_env.h"
+
+#include <kovra/fs.h>
+#include <kovra/list.h>
+#include <kovra/panic.h>
+#include <kovra/sched.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static task_struct host_task;
+
+task_struct *get_current() { return &host_task; }
+bool __fatal_signal_pending(task_struct *) { return false; }
+extern "C" void schedule() {}
+
+unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+    memcpy(to, from, n);
+    return 0;
+}
+unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+    memcpy(to, from, n);
+    return 0;
+}
+unsigned long clear_user(void *to, unsigned long n)
+{
+    memset(to, 0, n);
+    return 0;
+}
+
+chr_inode::chr_inode(dev_t rdev)
+{
+    inode *i = get();
+    i->i_mode = S_IFCHR | 0666;
+    i->i_rdev = rdev;
+    i->i_fop = &def_chr_fops;
+    INIT_LIST_HEAD(&i->i_devices);
+    i->i_mapping = &i->i_data;
+}
+
+int chr_open(chr_inode &ino, chr_file &f)
+{
+    file *filp = f.get();
+    filp->f_inode = ino.get();
+    filp->f_op = ino.get()->i_fop;
+    return filp->f_op->open(ino.get(), filp);
+}
+
+void chr_env_init()
+{
+    static bool done;
+    if (!done) {
+        chrdev_init();
+        done = true;
+    }
+}
+
+// The rest of the user-copy family the iterator library refers to; these
+// tests only move kernel buffers.
+unsigned long __copy_from_user_inatomic_nocache(void *to, const void *from, unsigned long n)
+{
+    return copy_from_user(to, from, n);
+}
+unsigned long __copy_from_user_flushcache(void *to, const void *from, unsigned n)
+{
+    return copy_from_user(to, from, n);
+}
+void memcpy_flushcache(void *dst, const void *src, size_t n) { memcpy(dst, src, n); }
+size_t fault_in_readable(const char *, size_t) { return 0; }
+size_t fault_in_safe_writeable(const char *, size_t) { return 0; }
+
+void panic(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    abort();
+}
