@@ -34,9 +34,8 @@ task_identity running_task()
 #ifdef KOVRA_HOST
     return {0, 0, "host"};
 #else
-    // Tasks carry no process id yet.
     task_struct *t = current;
-    return {static_cast<int>(t->thread_info.cpu), 0, t->comm};
+    return {static_cast<int>(t->thread_info.cpu), t->pid_nr, t->comm};
 #endif
 }
 

@@ -48,7 +48,7 @@ unsigned long __invoke_psci_fn_hvc(unsigned long fn, unsigned long a0, unsigned 
 }
 
 // Firmware return codes -9..0 to error numbers; anything else is -EINVAL.
-int psci_to_linux_errno(int code)
+int psci_to_errno(int code)
 {
     static constexpr int table[] = {
         -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL, -EPERM, -EINVAL, -EOPNOTSUPP, 0,
@@ -70,22 +70,22 @@ u32 psci_0_2_get_version()
 
 int psci_0_2_cpu_suspend(u32 state, unsigned long entry)
 {
-    return psci_to_linux_errno(issue(PSCI_0_2_FN64_CPU_SUSPEND, state, entry));
+    return psci_to_errno(issue(PSCI_0_2_FN64_CPU_SUSPEND, state, entry));
 }
 
 int psci_0_2_cpu_off(u32 state)
 {
-    return psci_to_linux_errno(issue(PSCI_0_2_FN_CPU_OFF, state));
+    return psci_to_errno(issue(PSCI_0_2_FN_CPU_OFF, state));
 }
 
 int psci_0_2_cpu_on(unsigned long cpuid, unsigned long entry)
 {
-    return psci_to_linux_errno(issue(PSCI_0_2_FN64_CPU_ON, cpuid, entry));
+    return psci_to_errno(issue(PSCI_0_2_FN64_CPU_ON, cpuid, entry));
 }
 
 int psci_0_2_migrate(unsigned long cpuid)
 {
-    return psci_to_linux_errno(issue(PSCI_0_2_FN64_MIGRATE, cpuid));
+    return psci_to_errno(issue(PSCI_0_2_FN64_MIGRATE, cpuid));
 }
 
 int psci_affinity_info(unsigned long target, unsigned long level)
@@ -105,22 +105,22 @@ u32 psci_0_1_get_version()
 
 int psci_0_1_cpu_suspend(u32 state, unsigned long entry)
 {
-    return psci_to_linux_errno(issue(psci_v01_ids[0], state, entry));
+    return psci_to_errno(issue(psci_v01_ids[0], state, entry));
 }
 
 int psci_0_1_cpu_on(unsigned long cpuid, unsigned long entry)
 {
-    return psci_to_linux_errno(issue(psci_v01_ids[1], cpuid, entry));
+    return psci_to_errno(issue(psci_v01_ids[1], cpuid, entry));
 }
 
 int psci_0_1_cpu_off(u32 state)
 {
-    return psci_to_linux_errno(issue(psci_v01_ids[2], state));
+    return psci_to_errno(issue(psci_v01_ids[2], state));
 }
 
 int psci_0_1_migrate(unsigned long cpuid)
 {
-    return psci_to_linux_errno(issue(psci_v01_ids[3], cpuid));
+    return psci_to_errno(issue(psci_v01_ids[3], cpuid));
 }
 
 void psci_sys_poweroff()

@@ -151,10 +151,10 @@ TEST(DumpStack, Header)
     std::string log = kovra_take_log();
     EXPECT_EQ(log.rfind(KERN_INFO "CPU: 0 PID: 0 Comm: host ", 0), 0u) << log;
     EXPECT_EQ(log.find("Hardware name"), std::string::npos);
-    dump_stack_set_arch_desc("%s (DT)", "linux,dummy-virt");
+    dump_stack_set_arch_desc("%s (DT)", "acme,board-1");
     dump_stack_print_info(KERN_INFO);
     log = kovra_take_log();
-    EXPECT_NE(log.find(KERN_INFO "Hardware name: linux,dummy-virt (DT)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(KERN_INFO "Hardware name: acme,board-1 (DT)\n"), std::string::npos) << log;
 }
 
 TEST(Ratelimit, BurstThenSummary)
