@@ -76,6 +76,14 @@ static inline void chip_bus_sync_unlock(irq_desc *desc)
         desc->irq_data.chip->bus_sync_unlock(&desc->irq_data);
 }
 
+// manage.cpp
+irqreturn_t irq_forced_secondary_handler(int irq, void *cookie);
+void cpu_relax_irq();
+
+// irq_thread.cpp
+void wake_up_and_wait_for_irq_thread_ready(irq_desc *desc, irq_handler_record *record);
+void irq_stop_thread(irq_handler_record *record);
+
 // irqdomain.cpp
 void irq_domain_set_mapping(irq_domain *domain, unsigned long hwirq, irq_data *irq_data);
 

@@ -13,14 +13,6 @@
 
 #include "internals.h"
 
-namespace {
-
-irqreturn_t irq_nested_primary_handler(int irq, void *)
-{
-    WARN(1, "Primary handler called for nested irq %d\n", irq);
-    return IRQ_NONE;
-}
-
 irqreturn_t irq_forced_secondary_handler(int irq, void *)
 {
     WARN(1, "Secondary action handler called for irq %d\n", irq);
@@ -32,6 +24,14 @@ void cpu_relax_irq()
 #ifndef KOVRA_HOST
     __asm__ volatile("yield" ::: "memory");
 #endif
+}
+
+namespace {
+
+irqreturn_t irq_nested_primary_handler(int irq, void *)
+{
+    WARN(1, "Primary handler called for nested irq %d\n", irq);
+    return IRQ_NONE;
 }
 
 // Waits until no CPU runs the hard handlers of the line.
@@ -82,10 +82,9 @@ bool flags_compatible(const irq_handler_record *old, const irq_handler_record *n
 
 void release_threads(irq_handler_record *record)
 {
-    // Threads exist only once kernel threads do; nothing to stop before.
-    record->thread = nullptr;
+    irq_stop_thread(record);
     if (record->secondary)
-        record->secondary->thread = nullptr;
+        irq_stop_thread(record->secondary);
 }
 
 // Part of __setup_irq run under the descriptor lock: sharing checks, the
@@ -239,9 +238,13 @@ int __setup_irq(unsigned int irq, irq_desc *desc, irq_handler_record *n) KOVRA_N
         desc->irq_data.chip->release_resources(&desc->irq_data);
     chip_bus_sync_unlock(desc);
     mutex_unlock(&desc->request_mutex);
-    if (ret)
+    if (ret) {
         release_threads(n);
-    return ret;
+        return ret;
+    }
+    wake_up_and_wait_for_irq_thread_ready(desc, n);
+    wake_up_and_wait_for_irq_thread_ready(desc, n->secondary);
+    return 0;
 }
 
 irq_handler_record *remove_record(irq_desc *desc, void *cookie) KOVRA_REQUIRES(desc->lock)
@@ -297,12 +300,19 @@ irq_handler_record *__free_irq(irq_desc *desc, void *cookie) KOVRA_NO_TSA
 
 } // namespace
 
+// The handler threads live in irq_thread.cpp. Where that file is not part of
+// the build, a request that must be threaded is refused rather than run in
+// hard interrupt context.
 __weak int setup_irq_thread(irq_handler_record *, unsigned int, bool)
 {
-    // Handler threads need kernel threads, which do not exist yet: a
-    // request that must be threaded is refused rather than run in hard
-    // interrupt context.
     return -ENOSYS;
+}
+
+__weak void wake_up_and_wait_for_irq_thread_ready(irq_desc *, irq_handler_record *) {}
+
+__weak void irq_stop_thread(irq_handler_record *record)
+{
+    record->thread = nullptr;
 }
 
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,

@@ -146,7 +146,6 @@ struct pl011_port {
     uart_port port;
     unsigned int im;      // interrupt mask shadow
     unsigned int old_status;
-    bool no_irq; // interrupt threads are not available yet: transmit by polling
     char type[12];
 };
 
@@ -266,11 +265,6 @@ bool pl011_tx_chars(pl011_port *uap, bool from_irq)
 void pl011_start_tx(uart_port *port)
 {
     pl011_port *uap = to_pl011(port);
-    if (uap->no_irq) {
-        while (pl011_tx_chars(uap, false))
-            cpu_relax();
-        return;
-    }
     if (pl011_tx_chars(uap, false)) {
         uap->im |= UART011_TXIM;
         pl011_write(uap->im, uap, UART011_IMSC);
@@ -414,13 +408,8 @@ int pl011_startup(uart_port *port)
     pl011_hwinit(uap);
     pl011_write(uap->im, uap, UART011_IMSC);
     const int retval = request_irq(uap->port.irq, pl011_int, 0, "uart-pl011", uap);
-    // Until the interrupt core can run handler threads the port still
-    // transmits, by polling, so the console line works; input waits for it.
-    uap->no_irq = retval == -ENOSYS;
-    if (retval && !uap->no_irq)
+    if (retval)
         return retval;
-    if (uap->no_irq)
-        pr_warn("%s: no interrupt handler thread, transmit only\n", uap->port.name);
     pl011_write(UART011_IFLS_RX4_8 | UART011_IFLS_TX4_8, uap, UART011_IFLS);
     {
         const unsigned long flags = spin_lock_irqsave(&uap->port.lock);
@@ -438,8 +427,7 @@ void pl011_shutdown(uart_port *port)
 {
     pl011_port *uap = to_pl011(port);
     pl011_disable_interrupts(uap);
-    if (!uap->no_irq)
-        free_irq(uap->port.irq, uap);
+    free_irq(uap->port.irq, uap);
     {
         const unsigned long flags = spin_lock_irqsave(&uap->port.lock);
         unsigned cr = pl011_read(uap, UART011_CR) & (UART011_CR_RTS | UART011_CR_DTR);
