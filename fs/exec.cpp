@@ -521,6 +521,20 @@ out_unmark:
     return retval;
 }
 
+// With the string limits known, the file name goes first: it sits at the top
+// of the new stack, above the environment and arguments.
+static int bprm_copy_filename(bprm *bprm)
+{
+    int retval = bprm_stack_limits(bprm);
+    if (retval < 0)
+        return retval;
+    retval = copy_string_kernel(bprm->filename, bprm);
+    if (retval < 0)
+        return retval;
+    bprm->exec_pos = bprm->stack_pos;
+    return 0;
+}
+
 static int do_execveat_common(int fd, filename *name, const char __user *const __user *argv,
                               const char __user *const __user *envp, int flags)
 {
@@ -544,13 +558,9 @@ static int do_execveat_common(int fd, filename *name, const char __user *const _
         goto out_free;
     bprm->envc = retval;
 
-    retval = bprm_stack_limits(bprm);
+    retval = bprm_copy_filename(bprm);
     if (retval < 0)
         goto out_free;
-    retval = copy_string_kernel(bprm->filename, bprm);
-    if (retval < 0)
-        goto out_free;
-    bprm->exec_pos = bprm->stack_pos;
     retval = copy_strings(bprm->envc, envp, bprm);
     if (retval < 0)
         goto out_free;
@@ -597,13 +607,9 @@ int kernel_execve(const char *kernel_filename, const char *const *argv, const ch
         goto out_free;
     bprm->envc = retval;
 
-    retval = bprm_stack_limits(bprm);
+    retval = bprm_copy_filename(bprm);
     if (retval < 0)
         goto out_free;
-    retval = copy_string_kernel(bprm->filename, bprm);
-    if (retval < 0)
-        goto out_free;
-    bprm->exec_pos = bprm->stack_pos;
     retval = copy_strings_kernel(bprm->envc, envp, bprm);
     if (retval < 0)
         goto out_free;

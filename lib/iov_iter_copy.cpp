@@ -316,11 +316,17 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, void *_csstate, iov
     return done;
 }
 
-size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size)
+namespace {
+
+// Faults in up to `size` bytes of a user-backed iterator with `fault_in`,
+// which returns how many bytes it could not reach; returns the bytes of
+// `size` left unreached (0 when everything is present).
+size_t fault_in_iov_iter(const iov_iter *i, size_t size,
+                         size_t (*fault_in)(const char __user *, size_t))
 {
     size_t sz = min(size, i->count);
     if (i->kind == IOV_KIND_UBUF) {
-        size_t n = sz - fault_in_readable(static_cast<const char *>(i->ubuf) + i->seg_offset, sz);
+        size_t n = sz - fault_in(static_cast<const char *>(i->ubuf) + i->seg_offset, sz);
         return size - n;
     }
     if (i->kind != IOV_KIND_IOVEC)
@@ -331,7 +337,7 @@ size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size)
         size_t len = min(p->iov_len - skip, sz);
         if (!len)
             continue;
-        size_t ret = fault_in_readable(static_cast<const char *>(p->iov_base) + skip, len);
+        size_t ret = fault_in(static_cast<const char *>(p->iov_base) + skip, len);
         sz -= len - ret;
         if (ret)
             break;
@@ -339,25 +345,14 @@ size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size)
     return size + sz;
 }
 
+} // namespace
+
+size_t fault_in_iov_iter_readable(const iov_iter *i, size_t size)
+{
+    return fault_in_iov_iter(i, size, fault_in_readable);
+}
+
 size_t fault_in_iov_iter_writeable(const iov_iter *i, size_t size)
 {
-    size_t sz = min(size, i->count);
-    if (i->kind == IOV_KIND_UBUF) {
-        size_t n = sz - fault_in_safe_writeable(static_cast<const char *>(i->ubuf) + i->seg_offset, sz);
-        return size - n;
-    }
-    if (i->kind != IOV_KIND_IOVEC)
-        return 0;
-    size_t skip = i->seg_offset;
-    size = size - sz;
-    for (const iovec *p = i->iov; sz; p++, skip = 0) {
-        size_t len = min(p->iov_len - skip, sz);
-        if (!len)
-            continue;
-        size_t ret = fault_in_safe_writeable(static_cast<const char *>(p->iov_base) + skip, len);
-        sz -= len - ret;
-        if (ret)
-            break;
-    }
-    return size + sz;
+    return fault_in_iov_iter(i, size, fault_in_safe_writeable);
 }

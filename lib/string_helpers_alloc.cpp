@@ -8,22 +8,6 @@
 #include <kovra/string_helpers.h>
 #include <kovra/vsprintf.h>
 
-namespace {
-
-__printf(3, 4) int format(char *buf, size_t size, const char *fmt, ...)
-{
-#ifdef KOVRA_HOST
-    using kovra_libc::vsnprintf; // the kernel's formatter, not the host's
-#endif
-    va_list ap;
-    va_start(ap, fmt);
-    const int ret = vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    return ret;
-}
-
-} // namespace
-
 // Control characters, backslash and double quote become \xNN; the result
 // can be printed inside quotes in a log line.
 char *kstrdup_quotable(const char *src, gfp_t gfp)
@@ -60,13 +44,11 @@ char **kasprintf_strarray(gfp_t gfp, const char *prefix, size_t n)
     if (!names)
         return nullptr;
     for (size_t i = 0; i < n; i++) {
-        const int len = format(nullptr, 0, "%s-%zu", prefix, i);
-        names[i] = static_cast<char *>(kmalloc(len + 1, gfp));
+        names[i] = kasprintf(gfp, "%s-%zu", prefix, i);
         if (!names[i]) {
             kfree_strarray(names, i);
             return nullptr;
         }
-        format(names[i], len + 1, "%s-%zu", prefix, i);
     }
     return names;
 }

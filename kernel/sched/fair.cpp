@@ -445,44 +445,25 @@ static void enqueue_entity(cfs_rq *q, runnable_entity *se, int flags)
     se->on_rq = 1;
 }
 
-static void __clear_buddies_last(runnable_entity *se)
+// Clears one kind of buddy hint from `se` up through the group hierarchy,
+// stopping at the first level whose hint points elsewhere.
+static void __clear_buddies(runnable_entity *se, runnable_entity *cfs_rq::*buddy)
 {
     for_each_sched_entity(se) {
         cfs_rq *q = cfs_rq_of(se);
-        if (q->last_buddy != se)
+        if (q->*buddy != se)
             break;
-        q->last_buddy = nullptr;
-    }
-}
-
-static void __clear_buddies_next(runnable_entity *se)
-{
-    for_each_sched_entity(se) {
-        cfs_rq *q = cfs_rq_of(se);
-        if (q->next_buddy != se)
-            break;
-        q->next_buddy = nullptr;
-    }
-}
-
-static void __clear_buddies_skip(runnable_entity *se)
-{
-    for_each_sched_entity(se) {
-        cfs_rq *q = cfs_rq_of(se);
-        if (q->skip_buddy != se)
-            break;
-        q->skip_buddy = nullptr;
+        q->*buddy = nullptr;
     }
 }
 
 static void clear_buddies(cfs_rq *q, runnable_entity *se)
 {
-    if (q->last_buddy == se)
-        __clear_buddies_last(se);
-    if (q->next_buddy == se)
-        __clear_buddies_next(se);
-    if (q->skip_buddy == se)
-        __clear_buddies_skip(se);
+    static constexpr runnable_entity *cfs_rq::*buddies[] = {&cfs_rq::last_buddy, &cfs_rq::next_buddy,
+                                                            &cfs_rq::skip_buddy};
+    for (runnable_entity *cfs_rq::*buddy : buddies)
+        if (q->*buddy == se)
+            __clear_buddies(se, buddy);
 }
 
 static void dequeue_entity(cfs_rq *q, runnable_entity *se, int flags)
