@@ -24,18 +24,20 @@ long __arm64_sys_mmap(const pt_regs *regs);
 long __arm64_sys_munmap(const pt_regs *regs);
 long __arm64_sys_brk(const pt_regs *regs);
 
-// Program execution and exit.
+// Processes: creation, execution, exit and waiting.
 long __arm64_sys_execve(const pt_regs *regs);
 long __arm64_sys_execveat(const pt_regs *regs);
 long __arm64_sys_exit(const pt_regs *regs);
 long __arm64_sys_exit_group(const pt_regs *regs);
+long __arm64_sys_set_tid_address(const pt_regs *regs);
 
-// Identity and the machine.
+// Signals.
+
+// Identity, limits, time and the machine.
 long __arm64_sys_newuname(const pt_regs *regs);
 long __arm64_sys_getpid(const pt_regs *regs);
 long __arm64_sys_gettid(const pt_regs *regs);
 long __arm64_sys_getppid(const pt_regs *regs);
-long __arm64_sys_set_tid_address(const pt_regs *regs);
 long __arm64_sys_reboot(const pt_regs *regs);
 
 // Files and directories.
@@ -49,3 +51,5 @@ long __arm64_sys_getdents64(const pt_regs *regs);
 long __arm64_sys_chdir(const pt_regs *regs);
 long __arm64_sys_mkdirat(const pt_regs *regs);
 long __arm64_sys_mknodat(const pt_regs *regs);
+
+// Devices and the random pool.

@@ -2,10 +2,12 @@
 // options and firmware interfaces, in the order start_kernel expects.
 
 #include <kovra/init.h>
+#include <kovra/ioport.h>
 #include <kovra/kernel.h>
 #include <kovra/memblock.h>
 #include <kovra/of.h>
 #include <kovra/of_fdt.h>
+#include <kovra/panic.h>
 #include <kovra/printk.h>
 #include <kovra/psci.h>
 #include <asm/acpi.h>
@@ -28,13 +30,84 @@ u64 __cpu_logical_map[NR_CPUS_LOGICAL_MAP];
 
 char boot_cmdline[COMMAND_LINE_SIZE];
 
-extern "C" char _text[];
+extern "C" char _text[], _stext[], _sinittext[], _sdata[], _end[];
 
 namespace {
 
 void *early_fdt_ptr;
 
+resource kernel_code = {0, 0, "Kernel code", RES_SYSTEM_RAM | RES_BUSY, 0, nullptr, nullptr, nullptr};
+resource kernel_data = {0, 0, "Kernel data", RES_SYSTEM_RAM | RES_BUSY, 0, nullptr, nullptr, nullptr};
+resource *standard_resources;
+size_t num_standard_resources;
+
+// The memory map in the I/O memory tree: RAM regions over whole pages, no-map
+// regions as reserved, with the kernel image nested inside its RAM.
+void request_standard_resources()
+{
+    kernel_code.start = __pa_symbol(_stext);
+    kernel_code.end = __pa_symbol(_sinittext) - 1;
+    kernel_data.start = __pa_symbol(_sdata);
+    kernel_data.end = __pa_symbol(_end) - 1;
+
+    num_standard_resources = memblock.memory.cnt;
+    const size_t size = num_standard_resources * sizeof(resource);
+    standard_resources = static_cast<resource *>(memblock_alloc(size, 64));
+    if (!standard_resources)
+        panic("%s: Failed to allocate %zu bytes\n", "request_standard_resources", size);
+
+    size_t i = 0;
+    memblock_region *region;
+    for_each_mem_region(region) {
+        resource *res = &standard_resources[i++];
+        const u64 base = region->base, end = region->base + region->size;
+        if (memblock_is_nomap(region)) {
+            res->name = "reserved";
+            res->flags = RES_TYPE_MEM;
+            res->start = base & PAGE_MASK;
+            res->end = ((end + PAGE_SIZE - 1) & PAGE_MASK) - 1;
+        } else {
+            res->name = "System RAM";
+            res->flags = RES_SYSTEM_RAM | RES_BUSY;
+            res->start = (base + PAGE_SIZE - 1) & PAGE_MASK;
+            res->end = (end & PAGE_MASK) - 1;
+        }
+        insert_resource(&iomem_resource, res);
+        if (kernel_code.start >= res->start && kernel_code.end <= res->end)
+            request_resource(res, &kernel_code);
+        if (kernel_data.start >= res->start && kernel_data.end <= res->end)
+            request_resource(res, &kernel_data);
+    }
+}
+
 } // namespace
+
+// Boot memory that stays reserved shows as "reserved" under its RAM.
+extern "C" int reserve_memblock_reserved_regions()
+{
+    for (size_t i = 0; i < num_standard_resources; i++) {
+        resource *mem = &standard_resources[i];
+        if (!(mem->flags & RES_SYSRAM))
+            continue;
+        u64 i_res;
+        phys_addr_t r_start, r_end;
+        for_each_reserved_mem_range(i_res, &r_start, &r_end) {
+            if (r_end <= mem->start || r_start > mem->end)
+                continue;
+            u64 start = r_start & PAGE_MASK;
+            u64 end = ((r_end + PAGE_SIZE - 1) & PAGE_MASK) - 1;
+            if (start < mem->start)
+                start = mem->start;
+            if (end > mem->end)
+                end = mem->end;
+            if (start > end)
+                continue;
+            reserve_region_with_split(mem, start, end, "reserved");
+        }
+    }
+    return 0;
+}
+arch_initcall(reserve_memblock_reserved_regions);
 
 void set_cpu_boot_mode_flag(u64 mode)
 {
@@ -125,6 +198,7 @@ void setup_arch(char **cmdline_p)
     if (acpi_disabled)
         unflatten_device_tree();
     bootmem_init();
+    request_standard_resources();
     if (acpi_disabled)
         psci_dt_init();
     check_boot_protocol();
