@@ -46,6 +46,8 @@ struct console {
 
 extern console *console_drivers;
 extern int oops_in_progress;
+// Enters (yes) or leaves a crash report that may break console locks.
+void bust_spinlocks(int yes);
 
 void register_console(console *con);
 int unregister_console(console *con);

@@ -117,3 +117,6 @@ struct seq_buf;
 // One line per node below root, as the /proc listings show them; without
 // the administrator's right every address reads as zero.
 void resource_show(seq_buf *s, resource *root, bool show_addresses);
+
+// 1 when the memory device may map the page frame.
+int devmem_is_allowed(unsigned long pfn);

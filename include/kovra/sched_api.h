@@ -122,6 +122,10 @@ void schedule_preempt_disabled();
 extern "C" void preempt_schedule_irq();
 extern "C" void schedule_tail(task_struct *prev);
 long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
 void io_schedule();
 long io_schedule_timeout(long timeout);
 int io_schedule_prepare();
@@ -206,3 +210,6 @@ extern int scheduler_up;
 void sched_show_task(task_struct *p);
 void show_state_filter(unsigned int state_filter);
 char task_state_to_char(task_struct *tsk);
+
+// No other task shares the current address space.
+bool current_is_single_threaded();

@@ -71,3 +71,6 @@ static inline void memzero_explicit(void *s, size_t count)
     memset(s, 0, count);
     __asm__ volatile("" : : "r"(s) : "memory");
 }
+
+// Number of set bits in the bytes at ptr.
+size_t memweight(const void *ptr, size_t bytes);

@@ -72,3 +72,6 @@ void timer_clear_idle();
 int timers_prepare_cpu(unsigned int cpu);
 void init_timers();
 void timers_update_nohz();
+
+// Sleeps uninterruptibly for at least msecs milliseconds.
+void msleep(unsigned int msecs);

@@ -70,3 +70,12 @@ long schedule_timeout_idle(long timeout)
     __set_current_state(TASK_IDLE);
     return schedule_timeout(timeout);
 }
+
+// At least msecs: one jiffy more than the conversion, as the first tick may be
+// almost due already.
+void msleep(unsigned int msecs)
+{
+    long timeout = static_cast<long>(__msecs_to_jiffies(msecs)) + 1;
+    while (timeout)
+        timeout = schedule_timeout_uninterruptible(timeout);
+}

@@ -53,3 +53,15 @@ static __always_inline unsigned long arch_local_irq_save()
 #define local_irq_restore(flags) arch_local_irq_restore(flags)
 #define local_save_flags(flags) ((flags) = arch_local_save_flags())
 #define irqs_disabled() arch_irqs_disabled_flags(arch_local_save_flags())
+
+// Interrupts masked for a scope and restored to what they were after it.
+class irqsave_guard {
+public:
+    irqsave_guard() { local_irq_save(flags_); }
+    ~irqsave_guard() { local_irq_restore(flags_); }
+    irqsave_guard(const irqsave_guard &) = delete;
+    irqsave_guard &operator=(const irqsave_guard &) = delete;
+
+private:
+    unsigned long flags_;
+};
