@@ -16,6 +16,13 @@ static inline u8 __raw_readb(const volatile void *addr)
     return v;
 }
 
+static inline u16 __raw_readw(const volatile void *addr)
+{
+    u16 v;
+    __asm__ volatile("ldrh %w0, [%1]" : "=r"(v) : "r"(addr));
+    return v;
+}
+
 static inline u32 __raw_readl(const volatile void *addr)
 {
     u32 v;
@@ -26,6 +33,11 @@ static inline u32 __raw_readl(const volatile void *addr)
 static inline void __raw_writeb(u8 v, volatile void *addr)
 {
     __asm__ volatile("strb %w0, [%1]" ::"rZ"(v), "r"(addr));
+}
+
+static inline void __raw_writew(u16 v, volatile void *addr)
+{
+    __asm__ volatile("strh %w0, [%1]" ::"rZ"(v), "r"(addr));
 }
 
 static inline void __raw_writel(u32 v, volatile void *addr)
@@ -41,6 +53,19 @@ static inline u32 readl(const volatile void *addr)
     const u32 v = __raw_readl(addr);
     __iormb();
     return v;
+}
+
+static inline u16 readw(const volatile void *addr)
+{
+    const u16 v = __raw_readw(addr);
+    __iormb();
+    return v;
+}
+
+static inline void writew(u16 v, volatile void *addr)
+{
+    __iowmb();
+    __raw_writew(v, addr);
 }
 
 static inline u8 readb(const volatile void *addr)
