@@ -18,6 +18,7 @@
 #include <kovra/slab.h>
 #include <kovra/string.h>
 #include <kovra/uaccess.h>
+#include <asm/vdso.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 
@@ -296,6 +297,7 @@ static int create_elf_tables(bprm *bprm, const elf64_hdr *exec, unsigned long lo
     in.execfn = bprm->exec_pos;
     in.pass_exec_fd = bprm->pass_exec_fd;
     in.exec_fd = bprm->exec_fd;
+    in.sysinfo_ehdr = mm->vdso_base;
     (void)load_addr;
 
     const int auxv_words = [&] {
@@ -569,6 +571,10 @@ static int load_elf_binary(bprm *bprm)
         kfree(elf_phdata);
         elf_phdata = nullptr;
         set_binfmt(&elf_format);
+
+        retval = arch_setup_additional_pages(bprm, interp_load_addr != 0);
+        if (retval < 0)
+            goto out;
 
         retval = create_elf_tables(bprm, elf_ex, load_bias, interp_load_addr, program_entry, phdr_addr);
         if (retval < 0)

@@ -619,33 +619,161 @@ void d_delete(dentry *d)
     }
 }
 
+// Serialises the writers of rename_lock_seq.
+static DEFINE_SPINLOCK(rename_lock);
+
+// Gives target the name of source and source the name of target (names in
+// external storage change owner; inline ones are copied).
+static void swap_names(dentry *d, dentry *target)
+{
+    if (dname_external(target)) {
+        if (dname_external(d)) {
+            const unsigned char *t = d->d_name.name;
+            d->d_name.name = target->d_name.name;
+            target->d_name.name = t;
+        } else {
+            memcpy(target->d_iname, d->d_name.name, d->d_name.len + 1);
+            d->d_name.name = target->d_name.name;
+            target->d_name.name = target->d_iname;
+        }
+    } else if (dname_external(d)) {
+        memcpy(d->d_iname, target->d_name.name, target->d_name.len + 1);
+        target->d_name.name = d->d_name.name;
+        d->d_name.name = d->d_iname;
+    } else {
+        unsigned char tmp[DNAME_INLINE_LEN];
+        memcpy(tmp, d->d_iname, DNAME_INLINE_LEN);
+        memcpy(d->d_iname, target->d_iname, DNAME_INLINE_LEN);
+        memcpy(target->d_iname, tmp, DNAME_INLINE_LEN);
+    }
+    u64 hl = d->d_name.hash_len;
+    d->d_name.hash_len = target->d_name.hash_len;
+    target->d_name.hash_len = hl;
+}
+
+// d takes target's name; its own storage is released once nobody shares it.
+static void copy_name(dentry *d, dentry *target)
+{
+    external_name *old = dname_external(d) ? external_name_of(d) : nullptr;
+    if (dname_external(target)) {
+        __atomic_add_fetch(&external_name_of(target)->u.count, 1, __ATOMIC_RELAXED);
+        d->d_name = target->d_name;
+    } else {
+        memcpy(d->d_iname, target->d_name.name, target->d_name.len + 1);
+        d->d_name.name = d->d_iname;
+        d->d_name.hash_len = target->d_name.hash_len;
+    }
+    if (old && __atomic_sub_fetch(&old->u.count, 1, __ATOMIC_ACQ_REL) == 0)
+        call_rcu(&old->u.head, free_external_name_rcu);
+}
+
+// Moves d to target's place (and target to d's for an exchange). The
+// caller holds both parents' inode locks; lookups racing with the move see
+// the rename sequence change and retry.
+static void __d_move(dentry *d, dentry *target, bool exchange) KOVRA_NO_TSA
+{
+    spin_lock(&rename_lock);
+    write_seqcount_begin(&rename_lock_seq);
+    dentry *old_parent = d->d_parent;
+    dentry *new_parent = target->d_parent;
+    __d_drop(d);
+    spin_lock(&target->d_lockref.lock);
+    __d_drop(target);
+    spin_unlock(&target->d_lockref.lock);
+    write_seqcount_begin(&d->d_seq);
+    write_seqcount_begin(&target->d_seq);
+    if (exchange)
+        swap_names(d, target);
+    else
+        copy_name(d, target);
+    if (old_parent != new_parent) {
+        spin_lock(&old_parent->d_lockref.lock);
+        list_del_init(&d->d_child);
+        if (exchange) {
+            list_del_init(&target->d_child);
+            list_add(&target->d_child, &old_parent->d_subdirs);
+        } else {
+            old_parent->d_lockref.count--;
+        }
+        spin_unlock(&old_parent->d_lockref.lock);
+        spin_lock(&new_parent->d_lockref.lock);
+        list_add(&d->d_child, &new_parent->d_subdirs);
+        if (!exchange)
+            new_parent->d_lockref.count++;
+        spin_unlock(&new_parent->d_lockref.lock);
+        __atomic_store_n(&d->d_parent, new_parent, __ATOMIC_RELEASE);
+        if (exchange)
+            __atomic_store_n(&target->d_parent, old_parent, __ATOMIC_RELEASE);
+    }
+    write_seqcount_end(&target->d_seq);
+    write_seqcount_end(&d->d_seq);
+    d_rehash(d);
+    if (exchange)
+        d_rehash(target);
+    write_seqcount_end(&rename_lock_seq);
+    spin_unlock(&rename_lock);
+}
+
+void d_move(dentry *d, dentry *target) { __d_move(d, target, false); }
+void d_exchange(dentry *d1, dentry *d2) { __d_move(d1, d2, true); }
+
+dentry *d_ancestor(dentry *p1, dentry *p2)
+{
+    for (dentry *p = p2; !IS_ROOT(p); p = p->d_parent)
+        if (p->d_parent == p1)
+            return p;
+    return nullptr;
+}
+
+bool is_subdir(dentry *new_dentry, dentry *old_dentry)
+{
+    if (new_dentry == old_dentry)
+        return true;
+    unsigned seq;
+    bool res;
+    do {
+        seq = read_seqcount_begin(&rename_lock_seq);
+        rcu_read_guard rg;
+        res = d_ancestor(old_dentry, new_dentry) != nullptr;
+    } while (read_seqcount_retry(&rename_lock_seq, seq));
+    return res;
+}
+
 // Drops the pinning reference of every dentry below root (memory-only file
 // systems pin each entry once).
 void d_genocide(dentry *root)
 {
     dentry *this_parent = root;
-again:
-    spin_lock(&this_parent->d_lockref.lock);
-    for (list_head *p = this_parent->d_subdirs.next; p != &this_parent->d_subdirs; p = p->next) {
-        dentry *d = member_container(p, dentry, d_child);
-        if (d->d_flags & D_CURSOR)
-            continue;
-        if (d_unhashed(d) || !d->d_inode)
-            continue;
-        if (!(d->d_flags & D_GENOCIDE)) {
-            d->d_flags |= D_GENOCIDE;
-            d->d_lockref.count--;
+    list_head *next = root->d_subdirs.next;
+    for (;;) {
+        spin_lock(&this_parent->d_lockref.lock);
+        dentry *descend = nullptr;
+        for (; next != &this_parent->d_subdirs; next = next->next) {
+            dentry *d = member_container(next, dentry, d_child);
+            if (d->d_flags & D_CURSOR)
+                continue;
+            if (d_unhashed(d) || !d->d_inode)
+                continue;
+            if (!(d->d_flags & D_GENOCIDE)) {
+                d->d_flags |= D_GENOCIDE;
+                d->d_lockref.count--;
+            }
+            if (!list_empty(&d->d_subdirs)) {
+                descend = d;
+                break;
+            }
         }
-        if (!list_empty(&d->d_subdirs)) {
-            spin_unlock(&this_parent->d_lockref.lock);
-            this_parent = d;
-            goto again;
+        spin_unlock(&this_parent->d_lockref.lock);
+        if (descend) {
+            this_parent = descend;
+            next = descend->d_subdirs.next;
+            continue;
         }
-    }
-    spin_unlock(&this_parent->d_lockref.lock);
-    if (this_parent != root) {
+        if (this_parent == root)
+            return;
+        // Go on with the entry after the directory just finished.
+        next = this_parent->d_child.next;
         this_parent = this_parent->d_parent;
-        goto again;
     }
 }
 

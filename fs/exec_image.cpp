@@ -9,6 +9,7 @@
 #include <kovra/printk.h>
 #include <kovra/kernel.h>
 #include <kovra/sched.h>
+#include <kovra/signal.h>
 #include <kovra/sched_task.h>
 #include <kovra/spinlock.h>
 #include <kovra/string.h>
@@ -113,6 +114,10 @@ int begin_new_exec(bprm *bprm)
         me->parent_death_signal = 0;
         bprm->stack_limit.rlim_cur = min(bprm->stack_limit.rlim_cur, 0x800000UL);
     }
+    // The old image's signal stack means nothing to the new one.
+    me->sas_ss_sp = 0;
+    me->sas_ss_size = 0;
+    me->sas_ss_flags = 0;
     set_dumpable(me->mm, (bprm->exec_flags & BINPRM_FLAGS_ENFORCE_NONDUMP) ? 0 : SUID_DUMP_USER);
 
     const char *name = bprm->filename;
@@ -125,6 +130,9 @@ int begin_new_exec(bprm *bprm)
     }
     __set_task_comm(me, name, true);
     me->self_exec_id++;
+    // Handlers point into the old image: caught signals go back to their
+    // defaults, ignored ones stay ignored.
+    flush_signal_handlers(me, 0);
     return 0;
 }
 

@@ -7,8 +7,11 @@
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
 #include <kovra/sched.h>
+#include <kovra/sched_task.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
+#include <kovra/syscalls.h>
+#include <asm/ptrace.h>
 
 unsigned int sysctl_nr_open = 1024 * 1024;
 
@@ -330,18 +333,119 @@ int replace_fd(unsigned fd, file *f, unsigned flags) KOVRA_NO_TSA
     return 0;
 }
 
+static unsigned long nofile_limit() { return current->signal->rlim[7].rlim_cur; }
+
 int ksys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 {
     if ((flags & ~O_CLOEXEC) != 0)
         return -EINVAL;
     if (oldfd == newfd)
         return -EINVAL;
+    if (newfd >= nofile_limit())
+        return -EBADF;
     file *f = fget_raw(oldfd);
     if (!f)
         return -EBADF;
     int err = replace_fd(newfd, f, static_cast<unsigned>(flags));
     fput(f);
+    // A table that cannot grow that far has no such descriptor.
+    if (err == -EMFILE)
+        err = -EBADF;
     return err < 0 ? err : static_cast<int>(newfd);
+}
+
+int ksys_dup(unsigned int fildes)
+{
+    file *f = fget_raw(fildes);
+    if (!f)
+        return -EBADF;
+    int ret = alloc_fd(0, static_cast<unsigned>(min(nofile_limit(), 0xffffffffUL)), 0);
+    if (ret >= 0)
+        fd_install(static_cast<unsigned>(ret), f);
+    else
+        fput(f);
+    return ret;
+}
+
+bool get_close_on_exec(unsigned int fd)
+{
+    rcu_read_guard g;
+    fdtable *fdt = files_fdtable(current->files);
+    return fd < fdt->capacity && test_bit_in(fdt->cloexec_bits, fd);
+}
+
+void set_close_on_exec(unsigned int fd, bool flag)
+{
+    files_struct *files = current->files;
+    spin_guard g(&files->lock);
+    fdtable *fdt = files_fdtable(files);
+    if (fd >= fdt->capacity)
+        return;
+    if (flag)
+        set_bit_in(fdt->cloexec_bits, fd);
+    else
+        clear_bit_in(fdt->cloexec_bits, fd);
+}
+
+// Takes the file out of fd and frees the number; the caller closes the file.
+static file *pick_file(files_struct *files, unsigned fd) KOVRA_REQUIRES(files->lock)
+{
+    fdtable *fdt = files_fdtable(files);
+    if (fd >= fdt->capacity)
+        return nullptr;
+    file *f = fdt->slots[fd];
+    if (f) {
+        __atomic_store_n(&fdt->slots[fd], static_cast<file *>(nullptr), __ATOMIC_RELEASE);
+        __put_unused_fd(files, fd);
+    }
+    return f;
+}
+
+int __close_range(unsigned int fd, unsigned int max_fd, unsigned int flags) KOVRA_NO_TSA
+{
+    if (flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC))
+        return -EINVAL;
+    if (fd > max_fd)
+        return -EINVAL;
+    files_struct *files = current->files;
+    files_struct *copy = nullptr;
+    if ((flags & CLOSE_RANGE_UNSHARE) && atomic_read(&files->sharers) > 1) {
+        int err = 0;
+        copy = dup_fd(files, &err);
+        if (!copy)
+            return err;
+        files = copy;
+    }
+    if (flags & CLOSE_RANGE_CLOEXEC) {
+        spin_guard g(&files->lock);
+        fdtable *fdt = files_fdtable(files);
+        max_fd = min(max_fd, fdt->capacity - 1);
+        for (unsigned n = fd; n <= max_fd && fd <= max_fd; n++)
+            set_bit_in(fdt->cloexec_bits, n);
+    } else {
+        unsigned cap;
+        {
+            rcu_read_guard g;
+            cap = files_fdtable(files)->capacity;
+        }
+        max_fd = min(max_fd, cap - 1);
+        for (unsigned n = fd; n <= max_fd && fd <= max_fd; n++) {
+            spin_lock(&files->lock);
+            file *f = pick_file(files, n);
+            spin_unlock(&files->lock);
+            if (f)
+                filp_close(f, files);
+        }
+    }
+    if (copy) {
+        files_struct *old = current->files;
+        {
+            spin_guard g(&current->alloc_lock);
+            current->files = copy;
+        }
+        put_files_struct(old);
+    }
+    return 0;
 }
 
 // A copy of a descriptor table for a new task that does not share it: every
@@ -381,6 +485,20 @@ files_struct *dup_fd(files_struct *oldf, int *errorp)
     return newf;
 }
 
+// An exiting task lets go of its table; the last sharer closes the files,
+// which is what tells a pipe's other end that this one is gone.
+void exit_files(task_struct *tsk)
+{
+    files_struct *files = tsk->files;
+    if (!files)
+        return;
+    {
+        spin_guard g(&tsk->alloc_lock);
+        tsk->files = nullptr;
+    }
+    put_files_struct(files);
+}
+
 // The last sharer closes every file.
 void put_files_struct(files_struct *files)
 {
@@ -397,4 +515,12 @@ void put_files_struct(files_struct *files)
     }
     if (files != &init_files)
         kfree(files);
+}
+
+long __arm64_sys_dup(const pt_regs *regs) { return ksys_dup(static_cast<unsigned>(SC_ARG(regs, 0))); }
+
+long __arm64_sys_close_range(const pt_regs *regs)
+{
+    return __close_range(static_cast<unsigned>(SC_ARG(regs, 0)), static_cast<unsigned>(SC_ARG(regs, 1)),
+                         static_cast<unsigned>(SC_ARG(regs, 2)));
 }

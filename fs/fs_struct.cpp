@@ -1,9 +1,12 @@
 // Per-task root and working directory.
 
 #include <kovra/fs_struct.h>
+#include <kovra/errno.h>
 #include <kovra/mount.h>
 #include <kovra/sched.h>
 #include <kovra/slab.h>
+#include <kovra/syscalls.h>
+#include <asm/ptrace.h>
 
 fs_struct init_fs = {
     .users = 1,
@@ -83,7 +86,49 @@ void free_fs_struct(fs_struct *fs)
     kfree(fs);
 }
 
+// Lock order: the task's lock, then the record's.
+void exit_fs(task_struct *tsk)
+{
+    fs_struct *fs = tsk->fs;
+    if (!fs)
+        return;
+    bool kill;
+    {
+        spin_guard t(&tsk->alloc_lock);
+        spin_guard g(&fs->lock);
+        tsk->fs = nullptr;
+        kill = !--fs->users;
+    }
+    if (kill)
+        free_fs_struct(fs);
+}
+
+int unshare_fs_struct()
+{
+    fs_struct *fs = current->fs;
+    fs_struct *new_fs = copy_fs_struct(fs);
+    if (!new_fs)
+        return -ENOMEM;
+    bool kill;
+    {
+        spin_guard t(&current->alloc_lock);
+        spin_guard g(&fs->lock);
+        kill = !--fs->users;
+        current->fs = new_fs;
+    }
+    if (kill)
+        free_fs_struct(fs);
+    return 0;
+}
+
 int current_umask()
 {
     return current->fs->umask;
+}
+
+long __arm64_sys_umask(const pt_regs *regs)
+{
+    fs_struct *fs = current->fs;
+    int mask = static_cast<int>(SC_ARG(regs, 0)) & S_IRWXUGO;
+    return __atomic_exchange_n(&fs->umask, mask, __ATOMIC_RELAXED);
 }

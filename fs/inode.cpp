@@ -1,6 +1,7 @@
 // The inode cache: allocation, the hash by super block and number, the
 // new-inode protocol, link counts and the last-reference release.
 
+#include <kovra/pipe_fs_i.h>
 #include <kovra/cdev.h>
 #include <kovra/fs.h>
 #include <kovra/bug.h>
@@ -457,7 +458,9 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev)
     } else if (S_ISBLK(mode)) {
         // Block device opens arrive with the block device layer.
         inode->i_rdev = rdev;
-    } else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
+    } else if (S_ISFIFO(mode)) {
+        inode->i_fop = &pipefifo_fops;
+    } else if (S_ISSOCK(mode)) {
     } else {
         pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode, inode->i_sb->s_id,
                  inode->i_ino);

@@ -3,6 +3,7 @@
 // reading with cursors, and the memory-only page-cache operations.
 
 #include <kovra/fs.h>
+#include <kovra/stat.h>
 #include <kovra/fs_context.h>
 #include <kovra/mount.h>
 #include <kovra/namei.h>
@@ -10,6 +11,7 @@
 #include <kovra/mm.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
+#include <abi/statfs.h>
 
 namespace {
 
@@ -57,7 +59,13 @@ dentry *simple_lookup(inode *, dentry *d, unsigned int)
     return nullptr;
 }
 
-int simple_statfs(dentry *, statfs_result *) { return 0; }
+int simple_statfs(dentry *d, statfs_result *buf)
+{
+    buf->f_type = d->d_sb->s_magic;
+    buf->f_bsize = PAGE_SIZE;
+    buf->f_namelen = NAME_MAX;
+    return 0;
+}
 
 int simple_link(dentry *old_dentry, inode *dir, dentry *d)
 {
@@ -103,14 +111,33 @@ int simple_rmdir(inode *dir, dentry *d)
     return 0;
 }
 
+// Swapping a directory with a non-directory between two parents moves one
+// ".." reference from one parent to the other.
+static int simple_rename_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
+{
+    bool old_is_dir = d_is_dir(old_dentry);
+    bool new_is_dir = d_is_dir(new_dentry);
+    if (old_dir != new_dir && old_is_dir != new_is_dir) {
+        if (old_is_dir) {
+            drop_nlink(old_dir);
+            inc_nlink(new_dir);
+        } else {
+            drop_nlink(new_dir);
+            inc_nlink(old_dir);
+        }
+    }
+    old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = d_inode(old_dentry)->i_ctime =
+        d_inode(new_dentry)->i_ctime = current_time(old_dir);
+    return 0;
+}
+
 int simple_rename(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
                   unsigned int flags)
 {
-    constexpr unsigned int RENAME_NOREPLACE = 1, RENAME_EXCHANGE = 2;
     if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
         return -EINVAL;
     if (flags & RENAME_EXCHANGE)
-        return -EINVAL; // exchanging needs the dentry-move machinery
+        return simple_rename_exchange(old_dir, old_dentry, new_dir, new_dentry);
     inode *inode = d_inode(old_dentry);
     bool they_are_dirs = d_is_dir(old_dentry);
     if (!simple_empty(new_dentry))
@@ -130,9 +157,27 @@ int simple_rename(mnt_idmap *, inode *old_dir, dentry *old_dentry, inode *new_di
     return 0;
 }
 
-int simple_setattr(mnt_idmap *, dentry *, attr_change *) { return -EOPNOTSUPP; }
+int simple_setattr(mnt_idmap *idmap, dentry *d, attr_change *attr)
+{
+    inode *inode = d_inode(d);
+    int error = setattr_prepare(idmap, d, attr);
+    if (error)
+        return error;
+    if (attr->ia_valid & CHG_SIZE)
+        truncate_setsize(inode, attr->ia_size);
+    setattr_copy(idmap, inode, attr);
+    mark_inode_dirty(inode);
+    return 0;
+}
 
-int simple_getattr(mnt_idmap *, const path *, stat_result *, u32, unsigned int) { return 0; }
+int simple_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32, unsigned int)
+{
+    inode *inode = p->dentry->d_inode;
+    generic_fillattr(idmap, inode, stat);
+    // Memory-only files own exactly their cached pages.
+    stat->blocks = inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+    return 0;
+}
 
 int simple_open(inode *inode, file *file)
 {

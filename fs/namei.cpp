@@ -7,6 +7,7 @@
 #include <kovra/fs_struct.h>
 #include <kovra/file.h>
 #include <kovra/mount.h>
+#include <kovra/bug.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
 #include <kovra/sched.h>
@@ -15,6 +16,8 @@
 #include <kovra/uaccess.h>
 #include <kovra/syscalls.h>
 #include <asm/ptrace.h>
+
+#include "cred_view.h"
 
 long strncpy_from_user(char *dst, const char __user *src, long count);
 extern kmem_cache *names_cachep;
@@ -198,7 +201,7 @@ void traverse_mounts(path *p)
         ;
 }
 
-const char *pick_link(nameidata *nd, path *link);
+const char *pick_link(nameidata *nd, path *link, bool trailing);
 
 // One step onto name's dentry; returns link text to follow, or null.
 const char *walk_component(nameidata *nd, int trailing)
@@ -223,7 +226,7 @@ const char *walk_component(nameidata *nd, int trailing)
         return ERR_PTR<const char>(-ENOENT);
     }
     if (d_is_symlink(next.dentry) && (!trailing || (nd->flags & WALK_FOLLOW)))
-        return pick_link(nd, &next);
+        return pick_link(nd, &next, trailing);
     path_put(&nd->path);
     nd->path = next;
     nd->inode = next.dentry->d_inode;
@@ -232,15 +235,40 @@ const char *walk_component(nameidata *nd, int trailing)
 
 int link_path_walk(const char *name, nameidata *nd);
 
+// In a sticky world-writable directory a trailing link is followed only
+// when the follower or the directory's owner owns it: links planted in
+// shared directories cannot redirect someone else's open.
+int may_follow_link(const nameidata *nd, const inode *link)
+{
+    if (!sysctl_protected_symlinks)
+        return 0;
+    if (caller_fsuid() == link->i_uid)
+        return 0;
+    const inode *dir = nd->inode;
+    if ((dir->i_mode & (S_ISVTX | 0002)) != (S_ISVTX | 0002))
+        return 0;
+    if (dir->i_uid != INVALID_UID && dir->i_uid == link->i_uid)
+        return 0;
+    return -EACCES;
+}
+
 // Links are followed by walking their text from the current directory (or
 // the root for an absolute one); the budget is shared by the whole walk.
-const char *pick_link(nameidata *nd, path *link)
+const char *pick_link(nameidata *nd, path *link, bool trailing)
 {
-    if (++nd->total_link_count > MAXSYMLINKS || (nd->flags & WALK_NO_SYMLINKS)) {
+    if (++nd->total_link_count > MAXSYMLINKS || (nd->flags & WALK_NO_SYMLINKS) ||
+        (link->mnt->mnt_flags & MNTF_NOSYMFOLLOW)) {
         path_put(link);
         return ERR_PTR<const char>(-ELOOP);
     }
     inode *inode = link->dentry->d_inode;
+    if (trailing) {
+        int err = may_follow_link(nd, inode);
+        if (err) {
+            path_put(link);
+            return ERR_PTR<const char>(err);
+        }
+    }
     const char *res = inode->i_link;
     if (!res)
         res = inode->i_op->get_link(link->dentry, inode, nullptr);
@@ -423,6 +451,8 @@ int may_create(inode *dir, dentry *child)
         return -EEXIST;
     if (IS_DEADDIR(dir))
         return -ENOENT;
+    if (caller_fsuid() == INVALID_UID || caller_fsgid() == INVALID_GID)
+        return -EOVERFLOW;
     return inode_permission(&nop_mnt_idmap, dir, MAY_WRITE | MAY_EXEC);
 }
 
@@ -430,10 +460,18 @@ int may_delete(inode *dir, dentry *victim, bool isdir)
 {
     if (d_really_is_negative(victim))
         return -ENOENT;
+    inode *inode = victim->d_inode;
+    BUG_ON(victim->d_parent->d_inode != dir);
+    if (!ids_mapped(inode))
+        return -EOVERFLOW;
     int error = inode_permission(&nop_mnt_idmap, dir, MAY_WRITE | MAY_EXEC);
     if (error)
         return error;
-    if (IS_APPEND(dir) || IS_IMMUTABLE(victim->d_inode) || IS_APPEND(victim->d_inode))
+    if (IS_APPEND(dir))
+        return -EPERM;
+    if ((dir->i_mode & S_ISVTX) && __check_sticky(&nop_mnt_idmap, dir, inode))
+        return -EPERM;
+    if (IS_APPEND(inode) || IS_IMMUTABLE(inode) || (inode->i_flags & IFLAG_SWAPFILE))
         return -EPERM;
     if (isdir) {
         if (!d_is_dir(victim))
@@ -466,29 +504,6 @@ u64 hash_name(const void *salt, const char *name)
     while (name[len] && name[len] != '/')
         len++;
     return hash_component(salt, name, len);
-}
-
-int generic_permission(mnt_idmap *, inode *inode, int mask)
-{
-    // Only the all-powerful initial credentials exist: everything but
-    // executing a file without any execute bit is allowed.
-    if ((mask & MAY_EXEC) && !S_ISDIR(inode->i_mode) && !(inode->i_mode & 0111))
-        return -EACCES;
-    return 0;
-}
-
-int inode_permission(mnt_idmap *idmap, inode *inode, int mask)
-{
-    if (mask & MAY_WRITE) {
-        umode_t mode = inode->i_mode;
-        if (sb_rdonly(inode->i_sb) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
-            return -EROFS;
-        if (IS_IMMUTABLE(inode))
-            return -EPERM;
-    }
-    if (inode->i_op->permission)
-        return inode->i_op->permission(idmap, inode, mask);
-    return generic_permission(idmap, inode, mask);
 }
 
 filename *getname_kernel(const char *filename)
@@ -690,7 +705,7 @@ int vfs_link(dentry *old_dentry, mnt_idmap *, inode *dir, dentry *new_dentry, in
         return error;
     if (dir->i_sb != inode->i_sb)
         return -EXDEV;
-    if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+    if (IS_APPEND(inode) || IS_IMMUTABLE(inode) || !ids_mapped(inode))
         return -EPERM;
     if (!dir->i_op->link)
         return -EPERM;
@@ -714,13 +729,23 @@ int vfs_unlink(mnt_idmap *, inode *dir, dentry *d, inode **)
         return -EPERM;
     inode *target = d->d_inode;
     inode_lock(target);
-    if (d_mountpoint(d))
+    if (target->i_flags & IFLAG_SWAPFILE)
+        error = -EPERM;
+    else if (d_mountpoint(d))
         error = -EBUSY;
     else
         error = dir->i_op->unlink(dir, d);
+    if (!error) {
+        spin_guard g(&d->d_lockref.lock);
+        d->d_flags |= D_CANT_MOUNT;
+    }
     inode_unlock(target);
-    if (!error)
+    if (!error) {
+        // The inode's last release happens after the dentry has gone.
+        ihold(target);
         d_delete(d);
+        iput(target);
+    }
     return error;
 }
 
@@ -733,7 +758,7 @@ int vfs_rmdir(mnt_idmap *, inode *dir, dentry *d)
         return -EPERM;
     dget(d);
     inode_lock(d->d_inode);
-    if (d_mountpoint(d))
+    if (d_mountpoint(d) || (d->d_inode->i_flags & IFLAG_KERNEL_FILE))
         error = -EBUSY;
     else
         error = dir->i_op->rmdir(dir, d);
@@ -807,6 +832,7 @@ static long do_remove(int dfd, filename *name, bool isdir)
     path p;
     qstr last;
     int type;
+    inode *victim = nullptr;
     long error = filename_parentat(dfd, name, 0, &p, &last, &type);
     if (error) {
         putname(name);
@@ -828,12 +854,19 @@ static long do_remove(int dfd, filename *name, bool isdir)
                 error = d_is_negative(d) ? -ENOENT : d_is_dir(d) ? -EISDIR : -ENOTDIR;
             else if (isdir)
                 error = vfs_rmdir(&nop_mnt_idmap, p.dentry->d_inode, d);
-            else
+            else {
+                victim = d->d_inode;
+                if (victim)
+                    ihold(victim);
                 error = vfs_unlink(&nop_mnt_idmap, p.dentry->d_inode, d, nullptr);
+            }
             dput(d);
         }
     }
     inode_unlock(p.dentry->d_inode);
+    // The last release of an unlinked file happens outside the directory lock.
+    if (victim)
+        iput(victim);
     mnt_drop_write(p.mnt);
 out:
     path_put(&p);
@@ -867,7 +900,18 @@ long do_symlinkat(filename *from, int newdfd, filename *to)
 long do_linkat(int olddfd, filename *old, int newdfd, filename *new_name, int flags)
 {
     path old_path, new_path;
-    long error = filename_lookup(olddfd, old, (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0, &old_path, nullptr);
+    long error;
+    if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) {
+        error = -EINVAL;
+        goto out;
+    }
+    // Linking a descriptor's file by an empty name is reserved to callers
+    // that may look up any file anyway.
+    if ((flags & AT_EMPTY_PATH) && !caller_capable(CAP_DAC_READ_SEARCH)) {
+        error = -ENOENT;
+        goto out;
+    }
+    error = filename_lookup(olddfd, old, (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0, &old_path, nullptr);
     if (!error) {
         dentry *d = filename_create(newdfd, new_name, &new_path, 0);
         error = PTR_ERR_OR_ZERO(d);
@@ -875,13 +919,235 @@ long do_linkat(int olddfd, filename *old, int newdfd, filename *new_name, int fl
             if (old_path.mnt != new_path.mnt)
                 error = -EXDEV;
             else
+                error = may_linkat(&nop_mnt_idmap, &old_path);
+            if (!error)
                 error = vfs_link(old_path.dentry, &nop_mnt_idmap, new_path.dentry->d_inode, d, nullptr);
             done_path_create(&new_path, d);
         }
         path_put(&old_path);
     }
+out:
     putname(old);
     putname(new_name);
+    return error;
+}
+
+// Moves between directories take this before the two directory locks, so
+// that the ancestor test that picks the lock order cannot be invalidated by
+// another cross-directory rename.
+static DEFINE_MUTEX(rename_mutex);
+
+// Locks two directories, an ancestor before its descendant.
+static dentry *lock_two_directories(dentry *p1, dentry *p2)
+{
+    dentry *p = d_ancestor(p2, p1);
+    if (p) {
+        inode_lock_nested(p2->d_inode, 0);
+        inode_lock_nested(p1->d_inode, 1);
+        return p;
+    }
+    p = d_ancestor(p1, p2);
+    inode_lock_nested(p1->d_inode, 0);
+    inode_lock_nested(p2->d_inode, 1);
+    return p;
+}
+
+dentry *lock_rename(dentry *p1, dentry *p2) KOVRA_NO_TSA
+{
+    if (p1 == p2) {
+        inode_lock_nested(p1->d_inode, 0);
+        return nullptr;
+    }
+    mutex_lock(&rename_mutex);
+    return lock_two_directories(p1, p2);
+}
+
+void unlock_rename(dentry *p1, dentry *p2) KOVRA_NO_TSA
+{
+    inode_unlock(p1->d_inode);
+    if (p1 != p2) {
+        inode_unlock(p2->d_inode);
+        mutex_unlock(&rename_mutex);
+    }
+}
+
+// Locks the inodes a rename touches besides the parents: directories before
+// other files, two other files by address.
+static void lock_rename_children(inode *a, inode *b)
+{
+    if (a && b && a != b) {
+        bool a_first = S_ISDIR(a->i_mode) != S_ISDIR(b->i_mode) ? S_ISDIR(a->i_mode) : a < b;
+        inode_lock(a_first ? a : b);
+        inode_lock(a_first ? b : a);
+    } else if (a || b) {
+        inode_lock(a ? a : b);
+    }
+}
+
+static void unlock_rename_children(inode *a, inode *b)
+{
+    if (a)
+        inode_unlock(a);
+    if (b && b != a)
+        inode_unlock(b);
+}
+
+int vfs_rename(rename_request *rd)
+{
+    inode *old_dir = rd->old_dir, *new_dir = rd->new_dir;
+    dentry *old_dentry = rd->old_dentry, *new_dentry = rd->new_dentry;
+    unsigned int flags = rd->flags;
+    inode *source = old_dentry->d_inode;
+    inode *target = new_dentry->d_inode;
+    bool is_dir = d_is_dir(old_dentry);
+    bool new_is_dir = target && d_is_dir(new_dentry);
+    if (source == target)
+        return 0;
+    int error = may_delete(old_dir, old_dentry, is_dir);
+    if (error)
+        return error;
+    if (!target)
+        error = may_create(new_dir, new_dentry);
+    else
+        error = may_delete(new_dir, new_dentry, (flags & RENAME_EXCHANGE) ? new_is_dir : is_dir);
+    if (error)
+        return error;
+    if (!old_dir->i_op->rename)
+        return -EPERM;
+    // A directory that changes parent gets a new "..".
+    if (new_dir != old_dir) {
+        if (is_dir && (error = inode_permission(&nop_mnt_idmap, source, MAY_WRITE)))
+            return error;
+        if ((flags & RENAME_EXCHANGE) && new_is_dir &&
+            (error = inode_permission(&nop_mnt_idmap, target, MAY_WRITE)))
+            return error;
+    }
+    dget(new_dentry);
+    bool lock_old = !is_dir || new_dir != old_dir;
+    bool lock_new = target && (!new_is_dir || new_dir != old_dir || !(flags & RENAME_EXCHANGE));
+    inode *locked_old = lock_old ? source : nullptr;
+    inode *locked_new = lock_new ? target : nullptr;
+    lock_rename_children(locked_old, locked_new);
+    if ((source->i_flags & IFLAG_SWAPFILE) || (target && (target->i_flags & IFLAG_SWAPFILE)))
+        error = -EPERM;
+    else if (d_mountpoint(old_dentry) || d_mountpoint(new_dentry))
+        error = -EBUSY;
+    else
+        error = old_dir->i_op->rename(rd->new_mnt_userns, old_dir, old_dentry, new_dir, new_dentry, flags);
+    if (!error && !(flags & RENAME_EXCHANGE) && target) {
+        if (new_is_dir)
+            target->i_flags |= IFLAG_DEAD;
+        spin_guard g(&new_dentry->d_lockref.lock);
+        new_dentry->d_flags |= D_CANT_MOUNT;
+    }
+    if (!error && !(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+        if (flags & RENAME_EXCHANGE)
+            d_exchange(old_dentry, new_dentry);
+        else
+            d_move(old_dentry, new_dentry);
+    }
+    unlock_rename_children(locked_old, locked_new);
+    dput(new_dentry);
+    return error;
+}
+
+long do_renameat2(int olddfd, filename *from, int newdfd, filename *to, unsigned int flags)
+{
+    path old_path{}, new_path{};
+    qstr old_last, new_last;
+    int old_type, new_type;
+    dentry *old_dentry = nullptr, *new_dentry = nullptr, *trap;
+    unsigned target_flags = WALK_RENAME_TARGET;
+    long error = -EINVAL;
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
+        goto put_names;
+    if ((flags & RENAME_EXCHANGE) && (flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)))
+        goto put_names;
+    if (flags & RENAME_EXCHANGE)
+        target_flags = 0;
+    error = filename_parentat(olddfd, from, 0, &old_path, &old_last, &old_type);
+    if (error)
+        goto put_names;
+    error = filename_parentat(newdfd, to, 0, &new_path, &new_last, &new_type);
+    if (error)
+        goto exit1;
+    error = -EXDEV;
+    if (old_path.mnt != new_path.mnt)
+        goto exit2;
+    error = -EBUSY;
+    if (old_type != COMP_NORM)
+        goto exit2;
+    if (flags & RENAME_NOREPLACE)
+        error = -EEXIST;
+    if (new_type != COMP_NORM)
+        goto exit2;
+    error = mnt_want_write(old_path.mnt);
+    if (error)
+        goto exit2;
+    trap = lock_rename(new_path.dentry, old_path.dentry);
+    old_dentry = lookup_one_qstr_excl(&old_last, old_path.dentry, 0);
+    error = PTR_ERR(old_dentry);
+    if (IS_ERR(old_dentry))
+        goto exit3;
+    error = -ENOENT;
+    if (d_is_negative(old_dentry))
+        goto exit4;
+    new_dentry = lookup_one_qstr_excl(&new_last, new_path.dentry, target_flags);
+    error = PTR_ERR(new_dentry);
+    if (IS_ERR(new_dentry))
+        goto exit4;
+    error = -EEXIST;
+    if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
+        goto exit5;
+    if (flags & RENAME_EXCHANGE) {
+        error = -ENOENT;
+        if (d_is_negative(new_dentry))
+            goto exit5;
+        error = -ENOTDIR;
+        if (!d_is_dir(new_dentry) && new_last.name[new_last.len])
+            goto exit5;
+    }
+    error = -ENOTDIR;
+    if (!d_is_dir(old_dentry)) {
+        if (old_last.name[old_last.len])
+            goto exit5;
+        if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len])
+            goto exit5;
+    }
+    // Neither may a directory move below itself nor replace an ancestor.
+    error = -EINVAL;
+    if (old_dentry == trap)
+        goto exit5;
+    error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+    if (new_dentry == trap)
+        goto exit5;
+    {
+        rename_request rd = {
+            .old_mnt_userns = &nop_mnt_idmap,
+            .old_dir = old_path.dentry->d_inode,
+            .old_dentry = old_dentry,
+            .new_mnt_userns = &nop_mnt_idmap,
+            .new_dir = new_path.dentry->d_inode,
+            .new_dentry = new_dentry,
+            .delegated_inode = nullptr,
+            .flags = flags,
+        };
+        error = vfs_rename(&rd);
+    }
+exit5:
+    dput(new_dentry);
+exit4:
+    dput(old_dentry);
+exit3:
+    unlock_rename(new_path.dentry, old_path.dentry);
+    mnt_drop_write(old_path.mnt);
+exit2:
+    path_put(&new_path);
+exit1:
+    path_put(&old_path);
+put_names:
+    putname(from);
+    putname(to);
     return error;
 }
 
@@ -938,7 +1204,7 @@ static int open_last_lookups(nameidata *nd, file *f, const open_flags *op)
             path_put(&next);
             return -ELOOP;
         }
-        const char *link = pick_link(nd, &next);
+        const char *link = pick_link(nd, &next, true);
         if (IS_ERR(link))
             return static_cast<int>(PTR_ERR(link));
         return walk_link_body(nd, link);
@@ -1019,4 +1285,46 @@ long __arm64_sys_mknodat(const pt_regs *regs)
     return do_mknodat(static_cast<int>(SC_ARG(regs, 0)),
                       getname(reinterpret_cast<const char __user *>(SC_ARG(regs, 1))),
                       static_cast<umode_t>(SC_ARG(regs, 2)), static_cast<unsigned>(SC_ARG(regs, 3)));
+}
+
+static const char __user *user_name(const pt_regs *regs, int n)
+{
+    return reinterpret_cast<const char __user *>(SC_ARG(regs, n));
+}
+
+long __arm64_sys_unlinkat(const pt_regs *regs)
+{
+    int dfd = static_cast<int>(SC_ARG(regs, 0));
+    int flag = static_cast<int>(SC_ARG(regs, 2));
+    if (flag & ~AT_REMOVEDIR)
+        return -EINVAL;
+    if (flag & AT_REMOVEDIR)
+        return do_rmdir(dfd, getname(user_name(regs, 1)));
+    return do_unlinkat(dfd, getname(user_name(regs, 1)));
+}
+
+long __arm64_sys_symlinkat(const pt_regs *regs)
+{
+    return do_symlinkat(getname(user_name(regs, 0)), static_cast<int>(SC_ARG(regs, 1)), getname(user_name(regs, 2)));
+}
+
+long __arm64_sys_linkat(const pt_regs *regs)
+{
+    int flags = static_cast<int>(SC_ARG(regs, 4));
+    return do_linkat(static_cast<int>(SC_ARG(regs, 0)),
+                     getname_flags(user_name(regs, 1), (flags & AT_EMPTY_PATH) ? WALK_EMPTY : 0, nullptr),
+                     static_cast<int>(SC_ARG(regs, 2)), getname(user_name(regs, 3)), flags);
+}
+
+long __arm64_sys_renameat2(const pt_regs *regs)
+{
+    return do_renameat2(static_cast<int>(SC_ARG(regs, 0)), getname(user_name(regs, 1)),
+                        static_cast<int>(SC_ARG(regs, 2)), getname(user_name(regs, 3)),
+                        static_cast<unsigned>(SC_ARG(regs, 4)));
+}
+
+long __arm64_sys_renameat(const pt_regs *regs)
+{
+    return do_renameat2(static_cast<int>(SC_ARG(regs, 0)), getname(user_name(regs, 1)),
+                        static_cast<int>(SC_ARG(regs, 2)), getname(user_name(regs, 3)), 0);
 }

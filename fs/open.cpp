@@ -12,6 +12,8 @@
 #include <kovra/syscalls.h>
 #include <asm/ptrace.h>
 
+#include "cred_view.h"
+
 #define VALID_OPEN_FLAGS                                                                                   \
     (O_RDONLY | O_WRONLY | O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC | \
      O_ASYNC | O_DIRECTORY | O_NOFOLLOW | O_DIRECT | O_LARGEFILE | O_NOATIME | O_CLOEXEC | O_SYNC | O_PATH |  \
@@ -191,17 +193,39 @@ int filp_close(file *filp, void *id)
     return retval;
 }
 
-int do_truncate(mnt_idmap *, dentry *d, loff_t length, unsigned int, file *)
+int do_truncate(mnt_idmap *idmap, dentry *d, loff_t length, unsigned int time_attrs, file *filp)
 {
     if (length < 0)
         return -EINVAL;
-    inode *inode = d->d_inode;
-    inode_lock(inode);
-    truncate_setsize(inode, length);
-    inode->i_mtime = inode->i_ctime = current_time(inode);
-    inode_unlock(inode);
+    attr_change newattrs{};
+    newattrs.ia_size = length;
+    newattrs.ia_valid = CHG_SIZE | time_attrs;
+    if (filp) {
+        newattrs.ia_file = filp;
+        newattrs.ia_valid |= CHG_FILE;
+    }
+    // Growing or cutting a set-id program must not keep its privileges.
+    int ret = setattr_should_drop_suidgid(idmap, d->d_inode);
+    if (ret)
+        newattrs.ia_valid |= static_cast<unsigned>(ret) | CHG_FORCE;
+    inode_lock(d->d_inode);
+    ret = notify_change(idmap, d, &newattrs, nullptr);
+    inode_unlock(d->d_inode);
+    return ret;
+}
+
+// Write access to an inode that is not being executed (-ETXTBSY otherwise).
+static int get_write_access(inode *inode)
+{
+    int c = atomic_read(&inode->i_writecount);
+    do {
+        if (c < 0)
+            return -ETXTBSY;
+    } while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
     return 0;
 }
+
+static void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
 
 int vfs_truncate(const path *p, loff_t length)
 {
@@ -210,46 +234,226 @@ int vfs_truncate(const path *p, loff_t length)
         return -EISDIR;
     if (!S_ISREG(inode->i_mode))
         return -EINVAL;
-    return do_truncate(&nop_mnt_idmap, p->dentry, length, 0, nullptr);
+    int error = mnt_want_write(p->mnt);
+    if (error)
+        return error;
+    error = inode_permission(&nop_mnt_idmap, inode, MAY_WRITE);
+    if (!error && IS_APPEND(inode))
+        error = -EPERM;
+    if (!error)
+        error = get_write_access(inode);
+    if (!error) {
+        error = do_truncate(&nop_mnt_idmap, p->dentry, length, 0, nullptr);
+        put_write_access(inode);
+    }
+    mnt_drop_write(p->mnt);
+    return error;
+}
+
+static long do_sys_truncate(const char __user *pathname, loff_t length)
+{
+    if (length < 0)
+        return -EINVAL;
+    path p;
+    int error = user_path_at(AT_FDCWD, pathname, WALK_FOLLOW, &p);
+    if (!error) {
+        error = vfs_truncate(&p, length);
+        path_put(&p);
+    }
+    return error;
+}
+
+static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
+{
+    if (length < 0)
+        return -EINVAL;
+    fd_lookup_word f = fdget(fd);
+    if (fd_empty(f))
+        return -EBADF;
+    file *filp = fd_file(f);
+    long error = -EINVAL;
+    if (filp->f_flags & O_LARGEFILE)
+        small = 0;
+    dentry *d = filp->f_path.dentry;
+    inode *inode = d->d_inode;
+    if (!S_ISREG(inode->i_mode) || !(filp->f_mode & FILE_MODE_WRITE))
+        goto out;
+    if (small && length > 0x7fffffffLL)
+        goto out;
+    error = -EPERM;
+    if (IS_APPEND(inode))
+        goto out;
+    error = do_truncate(&nop_mnt_idmap, d, length, CHG_MTIME | CHG_CTIME, filp);
+out:
+    fdput(f);
+    return error;
+}
+
+long __arm64_sys_truncate(const pt_regs *regs)
+{
+    return do_sys_truncate(reinterpret_cast<const char __user *>(SC_ARG(regs, 0)),
+                           static_cast<loff_t>(SC_ARG(regs, 1)));
+}
+
+long __arm64_sys_ftruncate(const pt_regs *regs)
+{
+    return do_sys_ftruncate(static_cast<unsigned>(SC_ARG(regs, 0)), static_cast<loff_t>(SC_ARG(regs, 1)), 1);
 }
 
 int chmod_common(const path *p, umode_t mode)
 {
     inode *inode = p->dentry->d_inode;
+    int error = mnt_want_write(p->mnt);
+    if (error)
+        return error;
     inode_lock(inode);
-    inode->i_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
-    inode->i_ctime = current_time(inode);
+    attr_change newattrs{};
+    newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
+    newattrs.ia_valid = CHG_MODE | CHG_CTIME;
+    error = notify_change(&nop_mnt_idmap, p->dentry, &newattrs, nullptr);
     inode_unlock(inode);
-    return 0;
-}
-
-int chown_common(const path *p, kuid_t user, kgid_t group)
-{
-    inode *inode = p->dentry->d_inode;
-    inode_lock(inode);
-    if (user != static_cast<kuid_t>(-1))
-        inode->i_uid = user;
-    if (group != static_cast<kgid_t>(-1))
-        inode->i_gid = group;
-    inode->i_ctime = current_time(inode);
-    inode_unlock(inode);
-    return 0;
+    mnt_drop_write(p->mnt);
+    return error;
 }
 
 int vfs_fchmod(file *f, umode_t mode) { return chmod_common(&f->f_path, mode); }
-int vfs_fchown(file *f, kuid_t user, kgid_t group) { return chown_common(&f->f_path, user, group); }
 
-int vfs_utimes(const path *p, timespec64 *times)
+static long do_fchmodat(int dfd, const char __user *filename, umode_t mode)
+{
+    path p;
+    int error = user_path_at(dfd, filename, WALK_FOLLOW, &p);
+    if (!error) {
+        error = chmod_common(&p, mode);
+        path_put(&p);
+    }
+    return error;
+}
+
+long __arm64_sys_fchmod(const pt_regs *regs)
+{
+    fd_lookup_word f = fdget(static_cast<unsigned>(SC_ARG(regs, 0)));
+    if (fd_empty(f))
+        return -EBADF;
+    int err = vfs_fchmod(fd_file(f), static_cast<umode_t>(SC_ARG(regs, 1)));
+    fdput(f);
+    return err;
+}
+
+long __arm64_sys_fchmodat(const pt_regs *regs)
+{
+    return do_fchmodat(static_cast<int>(SC_ARG(regs, 0)), reinterpret_cast<const char __user *>(SC_ARG(regs, 1)),
+                       static_cast<umode_t>(SC_ARG(regs, 2)));
+}
+
+// The caller holds write access to the mount.
+int chown_common(const path *p, kuid_t user, kgid_t group)
 {
     inode *inode = p->dentry->d_inode;
-    inode_lock(inode);
-    if (times) {
-        inode->i_atime = times[0];
-        inode->i_mtime = times[1];
+    attr_change newattrs{};
+    newattrs.ia_valid = CHG_CTIME;
+    if (user != INVALID_UID) {
+        newattrs.ia_valid |= CHG_UID;
+        newattrs.ia_uid = user;
     }
-    inode->i_ctime = current_time(inode);
+    if (group != INVALID_GID) {
+        newattrs.ia_valid |= CHG_GID;
+        newattrs.ia_gid = group;
+    }
+    inode_lock(inode);
+    if (!S_ISDIR(inode->i_mode))
+        newattrs.ia_valid |= CHG_KILL_SUID | CHG_KILL_PRIV | setattr_should_drop_sgid(&nop_mnt_idmap, inode);
+    int error = notify_change(&nop_mnt_idmap, p->dentry, &newattrs, nullptr);
     inode_unlock(inode);
-    return 0;
+    return error;
+}
+
+static long do_fchownat(int dfd, const char __user *filename, kuid_t user, kgid_t group, int flag)
+{
+    if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+        return -EINVAL;
+    unsigned lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+    if (flag & AT_EMPTY_PATH)
+        lookup_flags |= WALK_EMPTY;
+    path p;
+    int error = user_path_at(dfd, filename, lookup_flags, &p);
+    if (error)
+        return error;
+    error = mnt_want_write(p.mnt);
+    if (!error) {
+        error = chown_common(&p, user, group);
+        mnt_drop_write(p.mnt);
+    }
+    path_put(&p);
+    return error;
+}
+
+int vfs_fchown(file *f, kuid_t user, kgid_t group)
+{
+    int error = mnt_want_write(f->f_path.mnt);
+    if (error)
+        return error;
+    error = chown_common(&f->f_path, user, group);
+    mnt_drop_write(f->f_path.mnt);
+    return error;
+}
+
+long __arm64_sys_fchownat(const pt_regs *regs)
+{
+    return do_fchownat(static_cast<int>(SC_ARG(regs, 0)), reinterpret_cast<const char __user *>(SC_ARG(regs, 1)),
+                       static_cast<kuid_t>(SC_ARG(regs, 2)), static_cast<kgid_t>(SC_ARG(regs, 3)),
+                       static_cast<int>(SC_ARG(regs, 4)));
+}
+
+long __arm64_sys_fchown(const pt_regs *regs)
+{
+    fd_lookup_word f = fdget(static_cast<unsigned>(SC_ARG(regs, 0)));
+    if (fd_empty(f))
+        return -EBADF;
+    int err = vfs_fchown(fd_file(f), static_cast<kuid_t>(SC_ARG(regs, 1)), static_cast<kgid_t>(SC_ARG(regs, 2)));
+    fdput(f);
+    return err;
+}
+
+// access() answers for the real ids; with every caller root the real and
+// effective identities coincide, so only the checks remain.
+int do_faccessat(int dfd, const char __user *filename, int mode, int flags)
+{
+    if (mode & ~7)
+        return -EINVAL;
+    if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EACCESS | AT_EMPTY_PATH))
+        return -EINVAL;
+    unsigned lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+    if (flags & AT_EMPTY_PATH)
+        lookup_flags |= WALK_EMPTY;
+    path p;
+    int res = user_path_at(dfd, filename, lookup_flags, &p);
+    if (res)
+        return res;
+    inode *inode = p.dentry->d_inode;
+    if ((mode & MAY_EXEC) && S_ISREG(inode->i_mode) && (p.mnt->mnt_flags & MNTF_NOEXEC)) {
+        res = -EACCES;
+        goto out;
+    }
+    res = inode_permission(&nop_mnt_idmap, inode, mode | MAY_ACCESS);
+    // Devices, fifos and sockets stay writable on a read-only mount.
+    if (!res && (mode & MAY_WRITE) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode) &&
+        !S_ISFIFO(inode->i_mode) && !S_ISSOCK(inode->i_mode) && __mnt_is_readonly(p.mnt))
+        res = -EROFS;
+out:
+    path_put(&p);
+    return res;
+}
+
+long __arm64_sys_faccessat(const pt_regs *regs)
+{
+    return do_faccessat(static_cast<int>(SC_ARG(regs, 0)), reinterpret_cast<const char __user *>(SC_ARG(regs, 1)),
+                        static_cast<int>(SC_ARG(regs, 2)), 0);
+}
+
+long __arm64_sys_faccessat2(const pt_regs *regs)
+{
+    return do_faccessat(static_cast<int>(SC_ARG(regs, 0)), reinterpret_cast<const char __user *>(SC_ARG(regs, 1)),
+                        static_cast<int>(SC_ARG(regs, 2)), static_cast<int>(SC_ARG(regs, 3)));
 }
 
 long __arm64_sys_openat(const pt_regs *regs)
@@ -278,6 +482,38 @@ long __arm64_sys_chdir(const pt_regs *regs)
     error = inode_permission(&nop_mnt_idmap, p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
     if (!error)
         set_fs_pwd(current->fs, &p);
+    path_put(&p);
+    return error;
+}
+
+long __arm64_sys_fchdir(const pt_regs *regs)
+{
+    fd_lookup_word f = fdget(static_cast<unsigned>(SC_ARG(regs, 0)));
+    if (fd_empty(f))
+        return -EBADF;
+    file *filp = fd_file(f);
+    int error = -ENOTDIR;
+    if (d_can_lookup(filp->f_path.dentry)) {
+        error = inode_permission(&nop_mnt_idmap, file_inode(filp), MAY_EXEC | MAY_CHDIR);
+        if (!error)
+            set_fs_pwd(current->fs, &filp->f_path);
+    }
+    fdput(f);
+    return error;
+}
+
+long __arm64_sys_chroot(const pt_regs *regs)
+{
+    path p;
+    int error = user_path_at(AT_FDCWD, reinterpret_cast<const char __user *>(SC_ARG(regs, 0)),
+                             WALK_FOLLOW | WALK_DIRECTORY, &p);
+    if (error)
+        return error;
+    error = inode_permission(&nop_mnt_idmap, p.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+    if (!error && !caller_capable(CAP_SYS_CHROOT))
+        error = -EPERM;
+    if (!error)
+        set_fs_root(current->fs, &p);
     path_put(&p);
     return error;
 }

@@ -3,6 +3,7 @@
 
 #include <kovra/binfmts.h>
 #include <kovra/dcache.h>
+#include <kovra/device.h>
 #include <kovra/file.h>
 #include <kovra/fs.h>
 #include <kovra/init_syscalls.h>
@@ -355,6 +356,7 @@ void kernel_init_freeable()
 {
     workqueue_init();
     do_pre_smp_initcalls();
+    driver_init();
     do_initcalls();
 
     wait_for_initramfs();

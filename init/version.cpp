@@ -2,9 +2,6 @@
 
 #include <kovra/version.h>
 
-#define KOVRA_RELEASE "6.1.0-0.tmz10.54-rt-arm64"
-#define KOVRA_PACKAGE_VERSION "Kovra 6.1.0-0.tmz10.54"
-
-const char kovra_banner[] = "Kovra version " KOVRA_RELEASE " (kovra@kovra.build) (" KOVRA_COMPILER
-                            ", " KOVRA_LINKER ") #1 SMP PREEMPT_RT " KOVRA_PACKAGE_VERSION
+const char kovra_banner[] = "Kovra version " KOVRA_UTS_RELEASE " (kovra@kovra.build) (" KOVRA_COMPILER
+                            ", " KOVRA_LINKER ") " KOVRA_UTS_VERSION " " KOVRA_UTS_PACKAGE
                             " (" KOVRA_BUILD_DATE ")\n";

@@ -1,6 +1,8 @@
 // Process exit: releasing what a task owns, handing its children on,
 // notifying its parent, reaping; and waiting for children.
 
+#include <kovra/fdtable.h>
+#include <kovra/fs_struct.h>
 #include <kovra/bug.h>
 #include <kovra/kernel.h>
 #include <kovra/percpu-defs.h>
@@ -10,41 +12,12 @@
 #include <kovra/panic.h>
 #include <kovra/printk.h>
 #include <kovra/sched_task.h>
+#include <kovra/signal.h>
+#include <kovra/syscalls.h>
 #include <kovra/uaccess.h>
+#include <asm/ptrace.h>
 
 #include "fork_internal.h"
-
-// Until signal queues exist, a fatal signal is a SIGKILL in the group's
-// shared set.
-bool __fatal_signal_pending(task_struct *p)
-{
-    return p->signal && (READ_ONCE(p->signal->shared_pending.signal) & sigmask(SIGKILL));
-}
-
-void __wake_up_parent(task_struct *p, task_struct *parent)
-{
-    __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, p);
-}
-
-// The notification part of telling a parent about a dead child: returns
-// whether the child is to be reaped at once (the parent ignores SIGCHLD or
-// asked for no zombies).
-bool do_notify_parent(task_struct *tsk, int sig)
-{
-    bool autoreap = false;
-    task_struct *parent = tsk->parent;
-    sighand *psig = parent->sighand;
-    {
-        spin_guard g(&psig->lock);
-        if (!tsk->ptrace_flags && sig == SIGCHLD) {
-            const sigaction_k &ka = psig->action[SIGCHLD - 1];
-            if (ka.handler == SIG_IGN || (ka.flags & SA_NOCLDWAIT))
-                autoreap = true;
-        }
-        __wake_up_parent(tsk, parent);
-    }
-    return autoreap;
-}
 
 static void __unhash_process(task_struct *p, bool group_dead) KOVRA_REQUIRES(tasklist_lock)
 {
@@ -71,8 +44,13 @@ static void __exit_signal(task_struct *tsk) KOVRA_REQUIRES(tasklist_lock)
         if (!group_dead) {
             if (sig->notify_count > 0 && !--sig->notify_count && sig->group_exec_task)
                 wake_up_process(sig->group_exec_task);
-            if (tsk == sig->curr_target)
-                sig->curr_target = container_of(tsk->thread_node.next, &task_struct::thread_node);
+            if (tsk == sig->curr_target) {
+                // The next thread round the ring; the list head is no thread.
+                list_head *next = tsk->thread_node.next;
+                if (next == &sig->thread_head)
+                    next = next->next;
+                sig->curr_target = container_of(next, &task_struct::thread_node);
+            }
         }
         sig->utime += tsk->utime;
         sig->stime += tsk->stime;
@@ -83,6 +61,9 @@ static void __exit_signal(task_struct *tsk) KOVRA_REQUIRES(tasklist_lock)
         sig->nivcsw += tsk->involuntary_switches;
         sig->nr_threads--;
         __unhash_process(tsk, group_dead);
+        flush_sigqueue(&tsk->pending);
+        if (group_dead)
+            flush_sigqueue(&sig->shared_pending);
         tsk->sighand = nullptr;
     }
     __cleanup_sighand(sighand);
@@ -243,7 +224,7 @@ static void exit_notify(task_struct *tsk, bool group_dead)
             tsk->signal->flags = SIGNAL_GROUP_EXIT;
         }
     }
-    tsk->flags |= PF_EXITING;
+    exit_signals(tsk);
 
     const bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     if (group_dead && unlikely(is_global_init(tsk)))
@@ -252,10 +233,13 @@ static void exit_notify(task_struct *tsk, bool group_dead)
     tsk->exit_code = static_cast<int>(code);
 
     exit_mm();
+    exit_files(tsk);
+    exit_fs(tsk);
     exit_notify(tsk, group_dead);
     exit_task_stack_account(tsk);
 
-    preempt_disable();
+    // The last switch away happens with preemption off: do_task_dead
+    // takes care of it.
     do_task_dead();
 }
 
@@ -274,7 +258,6 @@ static void exit_notify(task_struct *tsk, bool group_dead)
         pr_alert("Fixing recursive fault but reboot is needed!\n");
         tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
-        preempt_disable();
         do_task_dead();
     }
     do_exit(signr);
@@ -296,11 +279,7 @@ static void exit_notify(task_struct *tsk, bool group_dead)
         } else {
             sig->group_exit_code = exit_code;
             sig->flags = SIGNAL_GROUP_EXIT;
-            // The other threads are told through SIGKILL.
-            for (task_struct &t : list_entries(&sig->thread_head, &task_struct::thread_node))
-                if (&t != current)
-                    wake_up_process(&t);
-            sig->shared_pending.signal |= sigmask(SIGKILL);
+            zap_other_threads(current);
         }
     }
     do_exit(exit_code);
@@ -344,6 +323,7 @@ static bool eligible_child(const wait_request *wo, bool ptrace, task_struct *p)
 static int wait_task_zombie(wait_request *wo, task_struct *p) KOVRA_NO_TSA
 {
     const pid_t pid = task_pid_vnr(p);
+    const unsigned int uid = task_real_uid(p);
     if (!(wo->wait_flags & WEXITED))
         return 0;
     const int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
@@ -382,8 +362,56 @@ static int wait_task_zombie(wait_request *wo, task_struct *p) KOVRA_NO_TSA
             infop->status = status & 0x7F;
         }
         infop->pid = pid;
-        infop->uid = 0;
+        infop->uid = uid;
     }
+    return pid;
+}
+
+// A job-control stop not yet reported: its signal, consumed unless the
+// waiter only looks.
+static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p) KOVRA_NO_TSA
+{
+    if (!ptrace && !(wo->wait_flags & WUNTRACED))
+        return 0;
+    int exit_code;
+    {
+        spin_guard g(&p->sighand->lock);
+        if (!(p->signal->flags & SIGNAL_STOP_STOPPED))
+            return 0;
+        exit_code = p->signal->group_exit_code;
+        if (!exit_code)
+            return 0;
+        if (!(wo->wait_flags & WNOWAIT))
+            p->signal->group_exit_code = 0;
+    }
+    const pid_t pid = task_pid_vnr(p);
+    const unsigned int uid = task_real_uid(p);
+    read_unlock(&tasklist_lock);
+    if (!(wo->wait_flags & WNOWAIT))
+        wo->wait_status = (exit_code << 8) | 0x7f;
+    if (wait_result *infop = wo->wait_info)
+        *infop = {.pid = pid, .uid = uid, .status = exit_code, .cause = CLD_STOPPED};
+    return pid;
+}
+
+static int wait_task_continued(wait_request *wo, task_struct *p) KOVRA_NO_TSA
+{
+    if (!(wo->wait_flags & WCONTINUED))
+        return 0;
+    {
+        spin_guard g(&p->sighand->lock);
+        if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+            return 0;
+        if (!(wo->wait_flags & WNOWAIT))
+            p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+    }
+    const pid_t pid = task_pid_vnr(p);
+    const unsigned int uid = task_real_uid(p);
+    read_unlock(&tasklist_lock);
+    if (wait_result *infop = wo->wait_info)
+        *infop = {.pid = pid, .uid = uid, .status = SIGCONT, .cause = CLD_CONTINUED};
+    else
+        wo->wait_status = 0xffff;
     return pid;
 }
 
@@ -403,7 +431,10 @@ static int wait_consider_task(wait_request *wo, bool ptrace, task_struct *p) KOV
         return 0;
     }
     wo->notask_error = 0;
-    return 0;
+    const int ret = wait_task_stopped(wo, ptrace, p);
+    if (ret)
+        return ret;
+    return wait_task_continued(wo, p);
 }
 
 static int do_wait_thread(wait_request *wo, task_struct *tsk) KOVRA_NO_TSA
@@ -509,5 +540,82 @@ long kernel_wait(pid_t pid, int *stat)
     if (ret > 0 && wo.wait_status)
         *stat = wo.wait_status;
     put_pid(wo.wait_pid);
+    return ret;
+}
+
+long kernel_waitid(int which, pid_t upid, wait_result *infop, int options, rusage *ru)
+{
+    if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+        return -EINVAL;
+    if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+        return -EINVAL;
+    wait_request wo = {};
+    pid *pid = nullptr;
+    switch (which) {
+    case P_ALL:
+        wo.wait_type = WAIT_TYPE_ANY;
+        break;
+    case P_PID:
+        if (upid <= 0)
+            return -EINVAL;
+        wo.wait_type = WAIT_TYPE_PID;
+        pid = find_get_pid(upid);
+        break;
+    case P_PGID:
+        if (upid < 0)
+            return -EINVAL;
+        wo.wait_type = WAIT_TYPE_PGID;
+        pid = upid ? find_get_pid(upid) : get_task_pid(current, PIDTYPE_PGID);
+        break;
+    case P_PIDFD:
+        // There are no pid files: no descriptor names a process.
+        return upid < 0 ? -EINVAL : -EBADF;
+    default:
+        return -EINVAL;
+    }
+    wo.wait_pid = pid;
+    wo.wait_flags = options;
+    wo.wait_info = infop;
+    wo.wait_rusage = ru;
+    const long ret = do_wait(&wo);
+    put_pid(pid);
+    return ret;
+}
+
+// Resource use of reaped children is not accounted yet: callers get zeroes.
+static constexpr unsigned long RUSAGE_SIZE = 144;
+
+long __arm64_sys_wait4(const pt_regs *regs)
+{
+    void __user *ru = reinterpret_cast<void __user *>(SC_ARG(regs, 3));
+    const long ret = kernel_wait4(static_cast<pid_t>(SC_ARG(regs, 0)),
+                                  reinterpret_cast<int __user *>(SC_ARG(regs, 1)),
+                                  static_cast<int>(SC_ARG(regs, 2)), nullptr);
+    if (ret > 0 && ru && clear_user(ru, RUSAGE_SIZE))
+        return -EFAULT;
+    return ret;
+}
+
+long __arm64_sys_waitid(const pt_regs *regs)
+{
+    char __user *infop = reinterpret_cast<char __user *>(SC_ARG(regs, 2));
+    void __user *ru = reinterpret_cast<void __user *>(SC_ARG(regs, 4));
+    wait_result info = {};
+    long ret = kernel_waitid(static_cast<int>(SC_ARG(regs, 0)), static_cast<pid_t>(SC_ARG(regs, 1)),
+                             infop ? &info : nullptr, static_cast<int>(SC_ARG(regs, 3)), nullptr);
+    const int signo = ret > 0 ? SIGCHLD : 0;
+    if (ret > 0)
+        ret = 0;
+    if (ret < 0)
+        return ret;
+    if (ru && clear_user(ru, RUSAGE_SIZE))
+        return -EFAULT;
+    if (!infop)
+        return ret;
+    if (!access_ok(infop, 128))
+        return -EFAULT;
+    const int words[] = {signo, 0, info.cause, 0, info.pid, static_cast<int>(info.uid), info.status};
+    if (copy_to_user(infop, words, sizeof(words)))
+        return -EFAULT;
     return ret;
 }

@@ -18,9 +18,12 @@
 #include <kovra/fdtable.h>
 #include <kovra/fs_struct.h>
 #include <kovra/sched_task.h>
+#include <kovra/signal.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
+#include <kovra/syscalls.h>
 #include <kovra/timekeeping.h>
+#include <asm/ptrace.h>
 
 #include "fork_internal.h"
 
@@ -259,6 +262,7 @@ void proc_caches_init()
     signal_cachep = kmem_cache_create("signal_cache", sizeof(group_signal_state), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     mm_cache_init();
+    signals_init();
 }
 
 // ---- Creation ----
@@ -371,6 +375,21 @@ static void init_child_fields(task_struct *p, const clone_request *args)
     p->exit_state = 0;
     p->exit_code = 0;
     p->vfork_done = nullptr;
+    // Signals sent to the parent alone stay the parent's.
+    clear_tsk_thread_flag(p, TIF_SIGPENDING);
+    clear_tsk_thread_flag(p, TIF_NOTIFY_SIGNAL);
+    INIT_LIST_HEAD(&p->pending.list);
+    p->pending.signal = 0;
+    p->real_blocked = 0;
+    p->last_siginfo = nullptr;
+    p->ptrace_message = 0;
+    // A thread sharing the address space cannot share the stack it runs
+    // handlers on; a vfork child borrows the parent's until it execs.
+    if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        p->sas_ss_sp = 0;
+        p->sas_ss_size = 0;
+        p->sas_ss_flags = SS_DISABLE;
+    }
 }
 
 // Undo of the resource steps, newest first.
@@ -450,6 +469,7 @@ static int link_child(task_struct *p, pid *pid, const clone_request *args)
             refcount_inc(&current->signal->sigcnt);
             list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
             list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+            task_join_group_stop(p);
         }
         attach_pid(p, PIDTYPE_PID);
         nr_threads++;
@@ -688,4 +708,72 @@ task_struct *fork_idle(int cpu)
         init_idle(task, cpu);
     }
     return task;
+}
+
+// ---- System calls ----
+
+// Pid files are not built: a request for one is refused rather than
+// silently left without its descriptor.
+static bool wants_pidfd(u64 flags)
+{
+    return flags & CLONE_PIDFD;
+}
+
+long __arm64_sys_clone(const pt_regs *regs)
+{
+    const u64 clone_flags = SC_ARG(regs, 0) & 0xFFFFFFFFULL;
+    if (wants_pidfd(clone_flags))
+        return -EINVAL;
+    clone_request args = {};
+    args.flags = clone_flags & ~CSIGNAL;
+    args.exit_signal = static_cast<int>(clone_flags & CSIGNAL);
+    args.pidfd = reinterpret_cast<int __user *>(SC_ARG(regs, 2));
+    args.parent_tid = reinterpret_cast<int __user *>(SC_ARG(regs, 2));
+    args.child_tid = reinterpret_cast<int __user *>(SC_ARG(regs, 4));
+    args.stack = SC_ARG(regs, 1);
+    args.tls = SC_ARG(regs, 3);
+    return kernel_clone(&args);
+}
+
+long __arm64_sys_clone3(const pt_regs *regs)
+{
+    const void __user *uargs = reinterpret_cast<const void __user *>(SC_ARG(regs, 0));
+    const size_t size = SC_ARG(regs, 1);
+    if (size > PAGE_SIZE)
+        return -E2BIG;
+    if (size < CLONE_ARGS_SIZE_VER0)
+        return -EINVAL;
+    clone_args kargs = {};
+    if (copy_from_user(&kargs, uargs, min(size, sizeof(kargs))))
+        return -EFAULT;
+    for (size_t off = sizeof(kargs); off < size; off++) {
+        u8 b;
+        if (get_user(b, static_cast<const u8 __user *>(uargs) + off))
+            return -EFAULT;
+        if (b)
+            return -E2BIG;
+    }
+    int err = clone3_args_valid(kargs, size);
+    if (err)
+        return err;
+    int set_tid[32];
+    if (kargs.set_tid_size &&
+        copy_from_user(set_tid, reinterpret_cast<const void __user *>(kargs.set_tid),
+                       kargs.set_tid_size * sizeof(int)))
+        return -EFAULT;
+    if (wants_pidfd(kargs.flags))
+        return -EINVAL;
+    clone_request args = {};
+    args.flags = kargs.flags;
+    args.pidfd = reinterpret_cast<int __user *>(kargs.pidfd);
+    args.child_tid = reinterpret_cast<int __user *>(kargs.child_tid);
+    args.parent_tid = reinterpret_cast<int __user *>(kargs.parent_tid);
+    args.exit_signal = static_cast<int>(kargs.exit_signal);
+    args.stack = kargs.stack + kargs.stack_size;
+    args.stack_size = kargs.stack_size;
+    args.tls = kargs.tls;
+    args.set_tid = kargs.set_tid_size ? set_tid : nullptr;
+    args.set_tid_size = kargs.set_tid_size;
+    args.cgroup = static_cast<int>(kargs.cgroup);
+    return kernel_clone(&args);
 }

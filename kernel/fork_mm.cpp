@@ -1,12 +1,14 @@
 // Address-space descriptors: creation, duplication at fork, user and record
 // references, release at exit and at last use.
 
+#include <asm/pgtable.h>
 #include <kovra/bug.h>
 #include <kovra/kernel.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/topology.h>
 #include <kovra/cpumask.h>
 #include <kovra/errno.h>
+#include <kovra/fs.h>
 #include <kovra/kstrtox.h>
 #include <kovra/mm.h>
 #include <kovra/mm_types.h>
@@ -89,6 +91,8 @@ static mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns
         atomic_long_set(&c, 0);
     spin_lock_init(&mm->page_table_lock);
     spin_lock_init(&mm->arg_lock);
+    // A duplicate starts from a byte copy of a lock someone may hold.
+    mmap_init_lock(mm);
     memset(mm->cpu_bitmap, 0, BITS_TO_LONGS(nr_cpu_ids) * sizeof(long));
     spin_lock_init(&mm->aio_lock);
     mm->aio_table = nullptr;
@@ -179,6 +183,8 @@ static void __mmput(mm_struct *mm)
 {
     if (exit_mmap)
         exit_mmap(mm);
+    if (mm->exe_file)
+        fput(mm->exe_file);
     mm->exe_file = nullptr;
     mmdrop(mm);
 }
@@ -280,6 +286,66 @@ void mm_update_next_owner(mm_struct *mm)
     if (!found)
         mm->owner = nullptr;
     read_unlock(&tasklist_lock);
+}
+
+// Copies one area of the parent into the child's tree, with its entries.
+static int dup_one_area(mm_struct *mm, vm_area_struct *mpnt) KOVRA_NO_TSA
+{
+    vm_area_struct *tmp = vm_area_dup(mpnt);
+    if (!tmp)
+        return -ENOMEM;
+    tmp->vm_owner = mm;
+    // Wipe-on-fork areas start empty in the child; the others share the
+    // parent's pages (there are no anon_vma records to link yet).
+    tmp->anon_vma = (tmp->vm_flags & VM_WIPEONFORK) ? nullptr : mpnt->anon_vma;
+    tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+    if (vma_link(mm, tmp)) {
+        vm_area_free(tmp);
+        return -ENOMEM;
+    }
+    int ret = 0;
+    if (!(tmp->vm_flags & VM_WIPEONFORK))
+        ret = copy_page_range(tmp, mpnt);
+    if (tmp->vm_callbacks && tmp->vm_callbacks->open)
+        tmp->vm_callbacks->open(tmp);
+    return ret;
+}
+
+int dup_mmap(mm_struct *mm, mm_struct *oldmm) KOVRA_NO_TSA
+{
+    if (mmap_write_lock_killable(oldmm))
+        return -EINTR;
+    mmap_write_lock(mm);
+
+    mm->exe_file = oldmm->exe_file;
+    if (mm->exe_file)
+        get_file(mm->exe_file);
+    mm->total_pages = oldmm->total_pages;
+    mm->data_pages = oldmm->data_pages;
+    mm->exec_pages = oldmm->exec_pages;
+    mm->stack_pages = oldmm->stack_pages;
+
+    int retval = 0;
+    unsigned long index = 0;
+    while (auto *mpnt = static_cast<vm_area_struct *>(mt_find(&oldmm->area_tree, &index, MAPLE_MAX_INDEX))) {
+        if (mpnt->vm_flags & VM_DONTCOPY) {
+            vm_stat_account(mm, mpnt->vm_flags, -static_cast<long>(vma_pages(mpnt)));
+            continue;
+        }
+        if (__fatal_signal_pending(current)) {
+            retval = -EINTR;
+            break;
+        }
+        retval = dup_one_area(mm, mpnt);
+        if (retval)
+            break;
+    }
+
+    mmap_write_unlock(mm);
+    // The parent's writable entries became read-only.
+    flush_tlb_mm(oldmm);
+    mmap_write_unlock(oldmm);
+    return retval;
 }
 
 static mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)

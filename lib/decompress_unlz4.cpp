@@ -135,9 +135,9 @@ int unlz4(unsigned char *input, long in_len, decompress_fill_fn fill,
         } else if (size == 0) {
             break;
         } else if (size < 4) {
-            // A partial size field is a cut stream, as it is with fill.
-            report(error, "data corrupted");
-            return -1;
+            // Fewer bytes than a size field: the padding that follows an
+            // archive, the end of the stream.
+            break;
         }
         u32 chunksize = get_le32(inp);
         if (chunksize == ARCHIVE_MAGICNUMBER) {

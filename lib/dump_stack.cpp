@@ -2,6 +2,7 @@
 // build and hardware.
 
 #include <kovra/dump_stack.h>
+#include <kovra/version.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
 #include <kovra/vsprintf.h>
@@ -9,9 +10,9 @@
 namespace {
 
 // Build-time identity of the image, as the version banner gives it.
-constexpr const char dump_stack_release[] = "6.1.0-0.tmz10.54-rt-arm64";
-constexpr const char dump_stack_version[] = "#1 SMP PREEMPT_RT";
-constexpr const char dump_stack_package[] = " Kovra 6.1.0-0.tmz10.54";
+constexpr const char dump_stack_release[] = KOVRA_UTS_RELEASE;
+constexpr const char dump_stack_version[] = KOVRA_UTS_VERSION;
+constexpr const char dump_stack_package[] = " " KOVRA_UTS_PACKAGE;
 
 char dump_stack_arch_desc_str[128];
 

@@ -1,4 +1,5 @@
-// Page faults of anonymous memory and the teardown of user page tables.
+// Page faults of anonymous memory, copy-on-write, the copy of page tables
+// at fork and the teardown of user page tables.
 //
 // A fault walks the four-level table of the address space, allocating
 // missing levels, and installs one entry under the page-table lock after
@@ -8,8 +9,13 @@
 #include <asm/extable.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <kovra/dump_stack.h>
 #include <kovra/errno.h>
+#include <kovra/jiffies.h>
 #include <kovra/mm.h>
+#include <kovra/panic.h>
+#include <kovra/printk.h>
+#include <kovra/rmap.h>
 #include <kovra/sched.h>
 #include <kovra/string.h>
 #include <kovra/uaccess.h>
@@ -52,25 +58,137 @@ void drop_page_ref(struct page *pg)
 }
 
 // The page every untouched anonymous page reads through; never freed.
+struct page *zero_page_slot;
+
 struct page *zero_page()
 {
-    static struct page *zp;
-    struct page *p = __atomic_load_n(&zp, __ATOMIC_ACQUIRE);
+    struct page *p = __atomic_load_n(&zero_page_slot, __ATOMIC_ACQUIRE);
     if (p)
         return p;
     struct page *fresh = alloc_page(GFP_KERNEL | __GFP_ZERO);
     if (!fresh)
         return nullptr;
-    if (!__atomic_compare_exchange_n(&zp, &p, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (!__atomic_compare_exchange_n(&zero_page_slot, &p, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         __free_page(fresh);
         return p;
     }
     return fresh;
 }
 
+bool is_zero_pfn(unsigned long pfn)
+{
+    struct page *zp = __atomic_load_n(&zero_page_slot, __ATOMIC_ACQUIRE);
+    return zp && page_to_pfn(zp) == pfn;
+}
+
+// Rate limit of bad-entry reports: 60 in a window of 60 seconds.
+struct bad_pte_limit {
+    unsigned long resume;
+    unsigned long nr_shown;
+    unsigned long nr_unshown;
+} bad_pte_state;
+
+} // namespace
+
+#ifdef KOVRA_HOST
+void memory_host_reset()
+{
+    zero_page_slot = nullptr;
+    bad_pte_state = {};
+}
+#endif
+
+// Tables below a top, upper or middle entry, installed unless one appeared
+// meanwhile.
+int __pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long) { return table_alloc(mm, pgd); }
+int __pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long) { return table_alloc(mm, pud); }
+int __pte_alloc(mm_struct *mm, pmd_t *pmd) { return table_alloc(mm, pmd); }
+
+void print_bad_pte(vm_area_struct *area, unsigned long addr, pte_t pte, struct page *pg)
+{
+    bad_pte_limit &s = bad_pte_state;
+    if (s.nr_shown == 60) {
+        if (static_cast<long>(jiffies - s.resume) < 0) {
+            s.nr_unshown++;
+            return;
+        }
+        if (s.nr_unshown) {
+            pr_alert("BUG: Bad page map: %lu messages suppressed\n", s.nr_unshown);
+            s.nr_unshown = 0;
+        }
+        s.nr_shown = 0;
+    }
+    if (s.nr_shown++ == 0)
+        s.resume = jiffies + 60 * HZ;
+
+    mm_struct *mm = area->vm_owner;
+    pmd_t pmd = 0;
+    pgd_t *pgd = pgd_offset(mm, addr);
+    if (table_present(READ_ONCE(*pgd))) {
+        pud_t *pud = pud_offset(pgd, addr);
+        if (table_present(READ_ONCE(*pud)))
+            pmd = READ_ONCE(*pmd_offset(pud, addr));
+    }
+    pr_alert("BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+             static_cast<unsigned long long>(pte), static_cast<unsigned long long>(pmd));
+    if (pg)
+        pr_alert("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx: bad pte\n", pg, page_ref_count(pg),
+                 page_mapcount(pg), pg->mapping, pg->index);
+    pr_alert("addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", reinterpret_cast<void *>(addr),
+             area->vm_flags, area->anon_vma, nullptr,
+             area->vm_page_index + ((addr - area->vm_start) >> PAGE_SHIFT));
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+struct page *vm_normal_page(vm_area_struct *area, unsigned long addr, pte_t pte)
+{
+    const unsigned long pfn = pte_pfn(pte);
+    if (!pte_special(pte)) {
+        if (pfn > highest_memmap_pfn || !pfn_valid(pfn)) {
+            print_bad_pte(area, addr, pte, nullptr);
+            return nullptr;
+        }
+        return pfn_to_page(pfn);
+    }
+    if (area->vm_callbacks && area->vm_callbacks->find_special_page)
+        return area->vm_callbacks->find_special_page(area, addr);
+    if (is_zero_pfn(pfn) || (area->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)))
+        return nullptr;
+    print_bad_pte(area, addr, pte, nullptr);
+    return nullptr;
+}
+
+namespace {
+
 void add_mm_counter(mm_struct *mm, int member, long value)
 {
     atomic_long_add(value, &mm->rss_counters[member]);
+}
+
+// Copy and zap collect their counter changes per table and apply them once.
+void add_mm_rss_vec(mm_struct *mm, const long *rss)
+{
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        if (rss[i])
+            add_mm_counter(mm, i, rss[i]);
+}
+
+int mm_counter(struct page *pg) { return PageAnon(pg) ? MM_ANONPAGES : MM_FILEPAGES; }
+
+bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+pte_t pte_mkold(pte_t p) { return p & ~PTE_AF; }
+pte_t pte_mkclean(pte_t p) { return (p & ~PTE_DIRTY) | PTE_RDONLY; }
+
+// Write-protects a live entry: the hardware may set the dirty state of a
+// writable entry at any moment, so the update must not lose it.
+void ptep_set_wrprotect(pte_t *ptep)
+{
+    pte_t old = READ_ONCE(*ptep);
+    while (!__atomic_compare_exchange_n(ptep, &old, pte_wrprotect(old), false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
 }
 
 vm_fault_t do_anonymous_page(fault_context *vmf)
@@ -107,7 +225,7 @@ vm_fault_t do_anonymous_page(fault_context *vmf)
         spin_guard g(&mm->page_table_lock);
         if (pte_none(READ_ONCE(*ptep))) {
             add_mm_counter(mm, MM_ANONPAGES, 1);
-            atomic_inc(&pg->_mapcount);
+            page_add_new_anon_rmap(pg, area, vmf->page_address);
             set_pte_at(mm, vmf->page_address, ptep, entry);
             pg = nullptr;
         }
@@ -117,26 +235,27 @@ vm_fault_t do_anonymous_page(fault_context *vmf)
     return 0;
 }
 
-// Write to a present read-only entry of a private area: reuse the page when
-// this mapping is its only user, else copy it (copy-on-write).
-vm_fault_t do_wp_page(fault_context *vmf) KOVRA_NO_TSA
+// Keeps the page in place: young, dirty and writable as the area allows.
+vm_fault_t wp_page_reuse(fault_context *vmf) KOVRA_NO_TSA
+{
+    vm_area_struct *area = vmf->area;
+    pte_t entry = pte_mkyoung(pte_mkdirty(vmf->entry_seen));
+    if (area->vm_flags & VM_WRITE)
+        entry = pte_mkwrite(entry);
+    ptep_set_access_flags(area, vmf->page_address, vmf->pte_slot, entry, 1);
+    spin_unlock(vmf->table_lock);
+    return VM_FAULT_WRITE;
+}
+
+// Gives the mapping a private copy of vmf->page (whose reference the caller
+// took), or a zeroed page in place of the zero page.
+vm_fault_t wp_page_copy(fault_context *vmf)
 {
     vm_area_struct *area = vmf->area;
     mm_struct *mm = area->vm_owner;
+    const bool unshare = vmf->flags & FAULT_FLAG_UNSHARE;
     const pte_t old = vmf->entry_seen;
-    struct page *src = pte_special(old) || !pfn_valid(pte_pfn(old)) ? nullptr : pfn_to_page(pte_pfn(old));
-
-    if ((area->vm_flags & VM_SHARED) || (src && page_ref_count(src) == 1)) {
-        pte_t entry = pte_mkyoung(pte_mkdirty(old));
-        if (area->vm_flags & VM_WRITE)
-            entry = pte_mkwrite(entry);
-        ptep_set_access_flags(area, vmf->page_address, vmf->pte_slot, entry, 1);
-        spin_unlock(vmf->table_lock);
-        return VM_FAULT_WRITE;
-    }
-    if (src)
-        get_page(src);
-    spin_unlock(vmf->table_lock);
+    struct page *src = vmf->page;
 
     struct page *copy = alloc_page(GFP_HIGHUSER_MOVABLE | (src ? 0 : __GFP_ZERO));
     if (!copy) {
@@ -146,36 +265,144 @@ vm_fault_t do_wp_page(fault_context *vmf) KOVRA_NO_TSA
     }
     if (src)
         memcpy(page_address(copy), page_address(src), PAGE_SIZE);
+    // The contents must be visible before the entry that maps them.
     smp_wmb();
 
-    pte_t entry = pte_mkyoung(mk_pte(copy, area->vm_prot));
-    if (area->vm_flags & VM_WRITE)
-        entry = pte_mkwrite(pte_mkdirty(entry));
-    struct page *unmapped = nullptr;
+    pte_t entry = mk_pte(copy, area->vm_prot);
+    if (!unshare) {
+        entry = pte_mkyoung(pte_mkdirty(entry));
+        if (area->vm_flags & VM_WRITE)
+            entry = pte_mkwrite(entry);
+    }
+    bool replaced = false;
     {
         spin_guard g(&mm->page_table_lock);
         if (READ_ONCE(*vmf->pte_slot) == old) {
+            if (src && !PageAnon(src)) {
+                add_mm_counter(mm, MM_FILEPAGES, -1);
+                add_mm_counter(mm, MM_ANONPAGES, 1);
+            } else if (!src) {
+                add_mm_counter(mm, MM_ANONPAGES, 1);
+            }
             // A valid entry changes its page only through an invalid one.
             ptep_get_and_clear(mm, vmf->page_address, vmf->pte_slot);
             flush_tlb_page(area, vmf->page_address);
-            atomic_inc(&copy->_mapcount);
+            page_add_new_anon_rmap(copy, area, vmf->page_address);
             set_pte_at(mm, vmf->page_address, vmf->pte_slot, entry);
-            if (src) {
-                atomic_dec(&src->_mapcount);
-                unmapped = src;
-            } else {
-                add_mm_counter(mm, MM_ANONPAGES, 1);
-            }
+            if (src)
+                page_remove_rmap(src, area);
             copy = nullptr;
+            replaced = true;
         }
     }
     if (copy)
         drop_page_ref(copy);
-    if (unmapped)
-        drop_page_ref(unmapped); // the mapping's reference
-    if (src)
-        drop_page_ref(src); // ours
-    return VM_FAULT_WRITE;
+    if (src) {
+        if (replaced)
+            drop_page_ref(src); // the mapping's reference
+        drop_page_ref(src);     // ours
+    }
+    return replaced && !unshare ? VM_FAULT_WRITE : 0;
+}
+
+// Write (or unshare request) on a present entry that is not writable,
+// entered with the table lock held. An anonymous page is reused when no
+// other mapping or reference can see it, else copied.
+vm_fault_t do_wp_page(fault_context *vmf) KOVRA_NO_TSA
+{
+    vm_area_struct *area = vmf->area;
+    const bool unshare = vmf->flags & FAULT_FLAG_UNSHARE;
+    struct page *pg = vm_normal_page(area, vmf->page_address, vmf->entry_seen);
+    vmf->page = pg;
+
+    if (!pg) {
+        if (unshare) {
+            spin_unlock(vmf->table_lock);
+            return 0;
+        }
+        if ((area->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED))
+            return wp_page_reuse(vmf);
+        spin_unlock(vmf->table_lock);
+        // Only the zero page is mapped without a descriptor so far.
+        if (!is_zero_pfn(pte_pfn(vmf->entry_seen)))
+            return VM_FAULT_SIGBUS;
+        return wp_page_copy(vmf);
+    }
+
+    if (PageAnon(pg)) {
+        if (PageAnonExclusive(pg))
+            return unshare ? (spin_unlock(vmf->table_lock), 0u) : wp_page_reuse(vmf);
+        // Our mapping's reference is the only one left: nobody else can
+        // reach the page, and a fork would have to take our table lock first.
+        if (page_ref_count(pg) == 1) {
+            SetPageAnonExclusive(pg);
+            return unshare ? (spin_unlock(vmf->table_lock), 0u) : wp_page_reuse(vmf);
+        }
+    } else {
+        if (unshare) {
+            spin_unlock(vmf->table_lock);
+            return 0;
+        }
+        if ((area->vm_flags & (VM_WRITE | VM_SHARED)) == (VM_WRITE | VM_SHARED))
+            return wp_page_reuse(vmf);
+    }
+    get_page(pg);
+    spin_unlock(vmf->table_lock);
+    return wp_page_copy(vmf);
+}
+// A missing entry of an area whose callbacks supply the page (special
+// mappings; files need the page cache, which does not exist yet). A private
+// write gets its own copy at once.
+vm_fault_t do_fault(fault_context *vmf)
+{
+    vm_area_struct *area = vmf->area;
+    mm_struct *mm = area->vm_owner;
+    if (!area->vm_callbacks->fault)
+        return VM_FAULT_SIGBUS;
+    if (pmd_none(READ_ONCE(*vmf->pmd_slot)) && table_alloc(mm, vmf->pmd_slot))
+        return VM_FAULT_OOM;
+    const vm_fault_t ret = area->vm_callbacks->fault(vmf);
+    if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
+        return ret;
+    struct page *pg = vmf->page;
+    const bool write = vmf->flags & FAULT_FLAG_WRITE;
+    bool anon = false;
+    if (write && !(area->vm_flags & VM_SHARED)) {
+        struct page *copy = alloc_page(GFP_HIGHUSER_MOVABLE);
+        if (!copy) {
+            drop_page_ref(pg);
+            return VM_FAULT_OOM;
+        }
+        memcpy(page_address(copy), page_address(pg), PAGE_SIZE);
+        drop_page_ref(pg);
+        pg = copy;
+        anon = true;
+        smp_wmb();
+    }
+    pte_t entry = pte_mkyoung(mk_pte(pg, area->vm_prot));
+    if (write) {
+        entry = pte_mkdirty(entry);
+        if (area->vm_flags & VM_WRITE)
+            entry = pte_mkwrite(entry);
+    }
+    pte_t *ptep = pte_offset(vmf->pmd_slot, vmf->page_address);
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (pte_none(READ_ONCE(*ptep))) {
+            if (anon) {
+                add_mm_counter(mm, MM_ANONPAGES, 1);
+                page_add_new_anon_rmap(pg, area, vmf->page_address);
+            } else {
+                add_mm_counter(mm, MM_FILEPAGES, 1);
+                atomic_inc(&pg->_mapcount);
+            }
+            set_pte_at(mm, vmf->page_address, ptep, entry);
+            pg = nullptr;
+        }
+    }
+    if (pg)
+        drop_page_ref(pg);
+    return 0;
 }
 
 vm_fault_t handle_pte_fault(fault_context *vmf) KOVRA_NO_TSA
@@ -196,8 +423,7 @@ vm_fault_t handle_pte_fault(fault_context *vmf) KOVRA_NO_TSA
     if (!vmf->pte_slot) {
         if (vma_is_anonymous(area))
             return do_anonymous_page(vmf);
-        // Mapped objects need the page cache, which does not exist yet.
-        return VM_FAULT_SIGBUS;
+        return do_fault(vmf);
     }
     // No swap: a non-present entry can only be a bad one.
     if (!pte_present(vmf->entry_seen))
@@ -250,12 +476,22 @@ bool expand_downwards(mm_struct *mm, vm_area_struct *area, unsigned long addr)
         return false;
     vm_area_struct *prev;
     find_vma_prev(mm, area->vm_start, &prev);
-    if (prev && (addr < prev->vm_end || addr - prev->vm_end < stack_guard_gap))
+    if (prev && addr < prev->vm_end)
+        return false;
+    // Another stack below may grow towards us, and an inaccessible area is
+    // a guard of its own: only the others keep the gap.
+    if (prev && !(prev->vm_flags & VM_GROWSDOWN) && (prev->vm_flags & VM_ACCESS_FLAGS) &&
+        addr - prev->vm_end < stack_guard_gap)
+        return false;
+    // An anonymous area's page index is its start: it cannot go below 0.
+    if (addr < area->vm_start && ((area->vm_start - addr) >> PAGE_SHIFT) > area->vm_page_index)
         return false;
     MA_STATE(mas, &mm->area_tree, addr, area->vm_end - 1);
     if (mas_store_gfp(&mas, area, GFP_KERNEL))
         return false;
     const unsigned long grow = (area->vm_start - addr) >> PAGE_SHIFT;
+    if (area->vm_flags & VM_LOCKED)
+        mm->locked_pages += grow;
     area->vm_start = addr;
     area->vm_page_index -= grow;
     vm_stat_account(mm, area->vm_flags, static_cast<long>(grow));
@@ -353,8 +589,11 @@ void zap_ptes(page_gather *tlb, unsigned long *table, unsigned long addr, unsign
         if (!pte_present(old) || pte_special(old) || !pfn_valid(pte_pfn(old)))
             continue;
         struct page *pg = pfn_to_page(pte_pfn(old));
-        add_mm_counter(tlb->mm, MM_ANONPAGES, -1);
-        atomic_dec(&pg->_mapcount);
+        add_mm_counter(tlb->mm, mm_counter(pg), -1);
+        page_remove_rmap(pg, nullptr);
+        if (page_mapcount(pg) < 0)
+            pr_alert("BUG: Bad page map in process %s  pte:%08llx\n", current->comm,
+                     static_cast<unsigned long long>(old));
         tlb->add_page(pg);
     }
 }
@@ -414,4 +653,125 @@ void free_pgtables(mm_struct *mm, unsigned long floor, unsigned long ceiling)
     page_gather tlb(mm);
     walk_range(&tlb, static_cast<unsigned long *>(mm->page_table_root), 0, floor, end, true);
     tlb.flush();
+}
+
+// ---- Copying page tables at fork ----
+
+namespace {
+
+// Copies one present entry; the page becomes shared between parent and
+// child, and read-only in both when the area is copy-on-write.
+void copy_present_pte(vm_area_struct *dst_vma, vm_area_struct *src_vma, pte_t *dst_pte, pte_t *src_pte,
+                      unsigned long addr, long *rss)
+{
+    pte_t pte = READ_ONCE(*src_pte);
+    struct page *pg = vm_normal_page(src_vma, addr, pte);
+    if (pg) {
+        get_page(pg);
+        if (PageAnon(pg))
+            page_dup_anon_rmap(pg);
+        else
+            atomic_inc(&pg->_mapcount);
+        rss[mm_counter(pg)]++;
+    }
+    if (is_cow_mapping(src_vma->vm_flags) && pte_write(pte)) {
+        ptep_set_wrprotect(src_pte);
+        pte = pte_wrprotect(READ_ONCE(*src_pte));
+    }
+    if (src_vma->vm_flags & VM_SHARED)
+        pte = pte_mkclean(pte);
+    // The child's tables are not live yet: the barrier of the parent's TLB
+    // flush at the end of the fork publishes them, and executable pages
+    // need no cache maintenance for a second mapping.
+    WRITE_ONCE(*dst_pte, pte_mkold(pte));
+}
+
+// Copies the entries of one last-level table in passes that end when a
+// reschedule is due; dropping the locks between passes lets it happen.
+int copy_pte_range(vm_area_struct *dst_vma, vm_area_struct *src_vma, pmd_t *dst_pmd, pmd_t *src_pmd,
+                   unsigned long addr, unsigned long end)
+{
+    mm_struct *dst_mm = dst_vma->vm_owner, *src_mm = src_vma->vm_owner;
+    if (pmd_none(READ_ONCE(*dst_pmd)) && table_alloc(dst_mm, dst_pmd))
+        return -ENOMEM;
+    while (addr < end) {
+        long rss[NR_MM_COUNTERS] = {};
+        int progress = 0;
+        {
+            spin_guard gd(&dst_mm->page_table_lock);
+            spin_guard gs(&src_mm->page_table_lock);
+            for (; addr < end; addr += PAGE_SIZE) {
+                if (progress >= 32) {
+                    progress = 0;
+                    if (need_resched())
+                        break;
+                }
+                pte_t *src_pte = pte_offset(src_pmd, addr);
+                const pte_t pte = READ_ONCE(*src_pte);
+                if (pte_none(pte)) {
+                    progress++;
+                    continue;
+                }
+                pte_t *dst_pte = pte_offset(dst_pmd, addr);
+                if (pte_present(pte))
+                    copy_present_pte(dst_vma, src_vma, dst_pte, src_pte, addr, rss);
+                else
+                    WRITE_ONCE(*dst_pte, pte); // no swap: nothing else to share
+                progress += 8;
+            }
+        }
+        add_mm_rss_vec(dst_mm, rss);
+    }
+    return 0;
+}
+
+// One table level of the copy: level 0 is the top, level 2 holds the
+// last-level tables. A corrupt parent entry is reported and cleared.
+int copy_level(vm_area_struct *dst_vma, vm_area_struct *src_vma, unsigned long *dst_table,
+               unsigned long *src_table, int level, unsigned long addr, unsigned long end)
+{
+    const unsigned shift[] = {PGDIR_SHIFT, PUD_SHIFT, PMD_SHIFT};
+    while (addr < end) {
+        const unsigned long next = next_boundary(addr, end, level);
+        const unsigned idx = (addr >> shift[level]) & (PTRS_PER_TABLE - 1);
+        const unsigned long e = READ_ONCE(src_table[idx]);
+        if (e && !table_present(e)) {
+            pr_err("%s: bad level %d entry %016lx at %016lx\n", __func__, level, e, addr);
+            WRITE_ONCE(src_table[idx], 0UL);
+        } else if (e) {
+            unsigned long *dst_slot = dst_table + idx;
+            int err;
+            if (level == 2) {
+                err = copy_pte_range(dst_vma, src_vma, dst_slot, src_table + idx, addr, next);
+            } else {
+                if (pgd_none(READ_ONCE(*dst_slot)) && table_alloc(dst_vma->vm_owner, dst_slot))
+                    return -ENOMEM;
+                err = copy_level(dst_vma, src_vma, entry_table(READ_ONCE(*dst_slot)), entry_table(e), level + 1,
+                                 addr, next);
+            }
+            if (err)
+                return err;
+        }
+        addr = next;
+    }
+    return 0;
+}
+
+} // namespace
+
+int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
+{
+    // Areas without anonymous pages or raw frames refill from their file or
+    // special pages on fault; there is nothing to copy.
+    if (!vma_is_anonymous(src_vma) && !src_vma->anon_vma && !(src_vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) &&
+        !(dst_vma->vm_flags & VM_UFFD_WP))
+        return 0;
+    // Huge pages have their own copy, which is not built.
+    if (src_vma->vm_flags & VM_HUGETLB)
+        return 0;
+    mm_struct *src_mm = src_vma->vm_owner;
+    if (!src_mm->page_table_root)
+        return 0;
+    return copy_level(dst_vma, src_vma, static_cast<unsigned long *>(dst_vma->vm_owner->page_table_root),
+                      static_cast<unsigned long *>(src_mm->page_table_root), 0, src_vma->vm_start, src_vma->vm_end);
 }

@@ -2,6 +2,7 @@
 // search, creation of areas with merging, unmapping and the program break.
 
 #include <abi/mman.h>
+#include <kovra/bug.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
@@ -631,16 +632,127 @@ int vm_brk(unsigned long addr, unsigned long len)
     return vm_brk_flags(addr, len, 0);
 }
 
+// ---- Special mappings ----
+
+namespace {
+
+vm_fault_t special_mapping_fault_pages(struct page **pages, fault_context *vmf)
+{
+    unsigned long pgoff = vmf->file_index;
+    for (; pgoff && *pages; ++pages)
+        pgoff--;
+    if (!*pages)
+        return VM_FAULT_SIGBUS;
+    get_page(*pages);
+    vmf->page = *pages;
+    return 0;
+}
+
+vm_fault_t special_mapping_fault(fault_context *vmf)
+{
+    const auto *sm = static_cast<const special_mapping *>(vmf->area->vm_private);
+    if (sm->fault)
+        return sm->fault(sm, vmf->area, vmf);
+    return special_mapping_fault_pages(sm->pages, vmf);
+}
+
+vm_fault_t legacy_special_mapping_fault(fault_context *vmf)
+{
+    return special_mapping_fault_pages(static_cast<struct page **>(vmf->area->vm_private), vmf);
+}
+
+void special_mapping_close(vm_area_struct *) {}
+
+// Special mappings are never split: partial munmap or mprotect fails.
+int special_mapping_split(vm_area_struct *, unsigned long) { return -EINVAL; }
+
+int special_mapping_mremap(vm_area_struct *new_area)
+{
+    const auto *sm = static_cast<const special_mapping *>(new_area->vm_private);
+    if (WARN_ON_ONCE(current->mm != new_area->vm_owner))
+        return -EFAULT;
+    return sm->mremap ? sm->mremap(sm, new_area) : 0;
+}
+
+const char *special_mapping_name(vm_area_struct *area)
+{
+    return static_cast<const special_mapping *>(area->vm_private)->name;
+}
+
+constexpr vma_operations special_mapping_vmops = {
+    .close = special_mapping_close,
+    .may_split = special_mapping_split,
+    .mremap = special_mapping_mremap,
+    .fault = special_mapping_fault,
+    .name = special_mapping_name,
+};
+
+constexpr vma_operations legacy_special_mapping_vmops = {
+    .close = special_mapping_close,
+    .fault = legacy_special_mapping_fault,
+};
+
+vm_area_struct *__install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+                                          unsigned long vm_flags, const vma_operations *ops, void *priv)
+{
+    vm_area_struct *area = vm_area_alloc(mm);
+    if (!area)
+        return ERR_PTR<vm_area_struct>(-ENOMEM);
+    area->vm_start = addr;
+    area->vm_end = addr + len;
+    area->vm_flags = (vm_flags | mm->default_area_flags | VM_DONTEXPAND) & ~(VM_LOCKED | VM_LOCKONFAULT);
+    area->vm_prot = vm_get_page_prot(area->vm_flags);
+    area->vm_callbacks = ops;
+    area->vm_private = priv;
+    const int err = insert_vm_struct(mm, area);
+    if (err) {
+        vm_area_free(area);
+        return ERR_PTR<vm_area_struct>(err);
+    }
+    vm_stat_account(mm, area->vm_flags, static_cast<long>(len >> PAGE_SHIFT));
+    return area;
+}
+
+} // namespace
+
+bool vma_is_special_mapping(const vm_area_struct *area, const special_mapping *sm)
+{
+    return area->vm_private == sm &&
+           (area->vm_callbacks == &special_mapping_vmops || area->vm_callbacks == &legacy_special_mapping_vmops);
+}
+
+vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const special_mapping *spec)
+{
+    return __install_special_mapping(mm, addr, len, vm_flags, &special_mapping_vmops,
+                                     const_cast<special_mapping *>(spec));
+}
+
+int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            struct page **pages)
+{
+    vm_area_struct *area = __install_special_mapping(mm, addr, len, vm_flags, &legacy_special_mapping_vmops, pages);
+    return IS_ERR(area) ? static_cast<int>(PTR_ERR(area)) : 0;
+}
+
 // ---- Address-space teardown ----
 
 void exit_mmap(mm_struct *mm)
 {
     mmap_write_lock(mm);
+    if (!find_vma(mm, 0)) {
+        mmap_write_unlock(mm);
+        return;
+    }
     unmap_vmas(mm, 0, mm_task_size(mm));
     free_pgtables(mm, 0, 0);
     unsigned long index = 0;
-    while (auto *area = static_cast<vm_area_struct *>(mt_find(&mm->area_tree, &index, MAPLE_MAX_INDEX)))
+    int count = 0;
+    while (auto *area = static_cast<vm_area_struct *>(mt_find(&mm->area_tree, &index, MAPLE_MAX_INDEX))) {
         remove_vma(area);
+        count++;
+    }
+    WARN_ON_ONCE(count != mm->area_count);
     __mt_destroy(&mm->area_tree);
     mm->area_count = 0;
     mmap_write_unlock(mm);

@@ -255,6 +255,14 @@ int __kmem_cache_shutdown(kmem_cache *s);
 void inc_slabs_node(kmem_cache *s, int node, int objects);
 void dec_slabs_node(kmem_cache *s, int node, int objects);
 unsigned int kmem_cache_flags(unsigned int object_size, unsigned int flags, const char *name);
+// The "slub_debug" option: global flags, the remembered text with per-cache
+// blocks, and its block parser (returns the text after the block, or null).
+extern unsigned int boot_debug_flags;
+extern const char *boot_debug_string;
+extern bool keep_debug_order;
+int setup_slub_debug(char *str);
+const char *parse_slub_debug_flags(const char *str, unsigned int *flags, const char **slabs,
+                                   bool init);
 bool kmem_cache_debug(kmem_cache *s);
 void bootstrap_node_cache(kmem_cache *s);
 kmem_cache *bootstrap(kmem_cache *static_cache);

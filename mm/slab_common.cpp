@@ -5,6 +5,7 @@
 
 #include <kovra/bug.h>
 #include <kovra/cpumask.h>
+#include <kovra/init.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
 #include <kovra/log2.h>
@@ -63,7 +64,35 @@ constexpr unsigned int SLAB_KEEP_MASK = SLAB_CREATE_MASK & ~SLAB_MEM_SPREAD;
 static_assert(SLAB_CREATE_MASK == 0x14BFED00u);
 static_assert(SLAB_KEEP_MASK == 0x14AFED00u);
 
+// Caches with these never share their slabs with another user; caches that
+// share must agree on these.
+constexpr unsigned int SLAB_NEVER_MERGE = SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER |
+                                          SLAB_TRACE | SLAB_DESTROY_BY_RCU | SLAB_NOLEAKTRACE;
+constexpr unsigned int SLAB_MERGE_SAME =
+    SLAB_CACHE_DMA | SLAB_CACHE_DMA32 | SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT;
+static_assert(SLAB_NEVER_MERGE == 0xA90C00u);
+static_assert(SLAB_MERGE_SAME == 0x402C000u);
+
+bool merge_disabled;
+
+int setup_slab_nomerge(char *)
+{
+    merge_disabled = true;
+    return 1;
+}
+
+int setup_slab_merge(char *)
+{
+    merge_disabled = false;
+    return 1;
+}
+
 } // namespace
+
+__setup_param("slab_nomerge", slab_nomerge, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", slub_nomerge, setup_slab_nomerge, 0);
+__setup_param("slab_merge", slab_merge, setup_slab_merge, 0);
+__setup_param("slub_merge", slub_merge, setup_slab_merge, 0);
 
 static unsigned int get_order(size_t size)
 {
@@ -386,6 +415,49 @@ static bool usercopy_window_ok(unsigned int size, unsigned int useroffset, unsig
              WARN_ON(size - usersize < useroffset));
 }
 
+static bool slab_unmergeable(const kmem_cache *s)
+{
+    return merge_disabled || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->usersize ||
+           s->use_count < 0;
+}
+
+// The oldest existing cache that can hold objects of this size as they are.
+static kmem_cache *find_mergeable(unsigned int size, unsigned int align, unsigned int flags,
+                                  const char *name, void (*ctor)(void *))
+    KOVRA_REQUIRES(slab_cache_mutex)
+{
+    if (merge_disabled || ctor)
+        return nullptr;
+    size = ALIGN_UP(size, 8u);
+    align = calculate_alignment(flags, align, size);
+    size = ALIGN_UP(size, align);
+    flags = kmem_cache_flags(size, flags, name);
+    if (flags & SLAB_NEVER_MERGE)
+        return nullptr;
+    for (list_head *l = slab_cache_list.prev; l != &slab_cache_list; l = l->prev) {
+        kmem_cache *s = list_entry(l, kmem_cache, list_link);
+        if (slab_unmergeable(s) || size > s->slab_size ||
+            (flags & SLAB_MERGE_SAME) != (s->flags & SLAB_MERGE_SAME) ||
+            (s->slab_size & (align - 1)) || s->slab_size - size >= sizeof(void *))
+            continue;
+        return s;
+    }
+    return nullptr;
+}
+
+static kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
+                                      unsigned int flags, void (*ctor)(void *))
+    KOVRA_REQUIRES(slab_cache_mutex)
+{
+    kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
+    if (s) {
+        s->use_count++;
+        s->object_size = max(s->object_size, size);
+        s->meta_offset = max(s->meta_offset, ALIGN_UP(size, 8u));
+    }
+    return s;
+}
+
 static kmem_cache *create_cache(const char *name, unsigned int object_size, unsigned int align,
                                 unsigned int flags, unsigned int useroffset,
                                 unsigned int usersize, void (*ctor)(void *), int *err)
@@ -429,6 +501,10 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
             flags &= SLAB_KEEP_MASK;
             if (!usercopy_window_ok(size, useroffset, usersize))
                 useroffset = usersize = 0;
+            if (!usersize)
+                s = __kmem_cache_alias(name, size, align, flags, ctor);
+            if (s)
+                return s;
             cache_name = kstrdup_const(name, GFP_KERNEL);
             if (!cache_name) {
                 err = -ENOMEM;

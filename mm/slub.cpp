@@ -60,11 +60,6 @@ bool kmem_cache_debug(kmem_cache *s)
     return slab_debug_switch && (s->flags & SLAB_DEBUG_FLAGS);
 }
 
-unsigned int kmem_cache_flags(unsigned int object_size, unsigned int flags, const char *name)
-{
-    return flags;
-}
-
 // Free pointers are stored mixed with a per-cache secret and the byte-swapped
 // address of the word, so a leaked or overwritten pointer is not directly
 // usable.

@@ -1,9 +1,15 @@
 // Duplicating kernel strings and buffers into kmalloc memory, and the
 // kmalloc-or-vmalloc allocations.
 
+#include <kovra/bug.h>
+#include <kovra/err.h>
+#include <kovra/errno.h>
 #include <kovra/mm.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
+#include <kovra/uaccess.h>
+#include <kovra/usercopy.h>
+#include <kovra/vmalloc.h>
 
 extern "C" char __start_rodata[], __end_rodata[];
 
@@ -76,18 +82,138 @@ char *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
     return buf;
 }
 
-// Without vmalloc yet, large requests are served by kmalloc alone.
+namespace {
+
+// A user copy into a kernel buffer: the kernel side is checked first, and
+// whatever a fault leaves uncopied is zeroed. Returns the bytes not copied.
+unsigned long copy_from_user_checked(void *to, const void __user *from, unsigned long n)
+{
+    if (n > static_cast<unsigned long>(INT_MAX)) {
+        WARN_ON_ONCE(1);
+        return n;
+    }
+    check_object_size(to, n, false);
+    unsigned long left = n;
+    if (access_ok(from, n))
+        left = copy_from_user(to, from, n);
+    if (left)
+        memset(static_cast<char *>(to) + (n - left), 0, left);
+    return left;
+}
+
+} // namespace
+
+void *memdup_user(const void __user *src, size_t len)
+{
+    void *p = kmalloc(len, GFP_USER | __GFP_NOWARN);
+    if (!p)
+        return ERR_PTR<void>(-ENOMEM);
+    if (copy_from_user_checked(p, src, len)) {
+        kfree(p);
+        return ERR_PTR<void>(-EFAULT);
+    }
+    return p;
+}
+
+void *vmemdup_user(const void __user *src, size_t len)
+{
+    void *p = kvmalloc_node(len, GFP_USER, NUMA_NO_NODE);
+    if (!p)
+        return ERR_PTR<void>(-ENOMEM);
+    if (copy_from_user_checked(p, src, len)) {
+        kvfree(p);
+        return ERR_PTR<void>(-EFAULT);
+    }
+    return p;
+}
+
+char *memdup_user_nul(const void __user *src, size_t len)
+{
+    char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
+    if (!p)
+        return ERR_PTR<char>(-ENOMEM);
+    if (copy_from_user_checked(p, src, len)) {
+        kfree(p);
+        return ERR_PTR<char>(-EFAULT);
+    }
+    p[len] = '\0';
+    return p;
+}
+
+char *strndup_user(const char __user *s, long n)
+{
+    const long length = strnlen_user(s, n);
+    if (!length)
+        return ERR_PTR<char>(-EFAULT);
+    if (length > n)
+        return ERR_PTR<char>(-EINVAL);
+    char *p = static_cast<char *>(memdup_user(s, static_cast<size_t>(length)));
+    if (IS_ERR(p))
+        return p;
+    // The string may have changed under the copy.
+    p[length - 1] = '\0';
+    return p;
+}
+
+void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+    // Up to a page, kmalloc either succeeds or the system is in real trouble.
+    if (size <= PAGE_SIZE)
+        return kmalloc_node(size, flags, node);
+
+    gfp_t kmalloc_flags = flags | __GFP_NOWARN;
+    if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
+        kmalloc_flags |= __GFP_NORETRY;
+    kmalloc_flags &= ~__GFP_NOFAIL;
+    if (void *p = kmalloc_node(size, kmalloc_flags, node))
+        return p;
+
+    // vmalloc sleeps.
+    if (!gfpflags_allow_blocking(flags))
+        return nullptr;
+    if (size > INT_MAX) {
+        WARN_ON_ONCE(!(flags & __GFP_NOWARN));
+        return nullptr;
+    }
+    return __vmalloc_node_range(size, 1, VMALLOC_START, VMALLOC_END, flags,
+                                vmalloc_page_kernel_prot(), VM_ALLOW_HUGE_VMAP, node,
+                                __builtin_return_address(0));
+}
+
 void *kvmalloc(size_t size, gfp_t flags)
 {
-    return kmalloc(size, flags);
+    return kvmalloc_node(size, flags, NUMA_NO_NODE);
 }
 
 void *kvzalloc(size_t size, gfp_t flags)
 {
-    return kmalloc(size, flags | __GFP_ZERO);
+    return kvmalloc_node(size, flags | __GFP_ZERO, NUMA_NO_NODE);
 }
 
 void kvfree(const void *p)
 {
-    kfree(p);
+    if (is_vmalloc_addr(p))
+        vfree(p);
+    else
+        kfree(p);
+}
+
+void kvfree_sensitive(const void *addr, size_t len)
+{
+    if (!ZERO_OR_NULL_PTR(addr)) {
+        memzero_explicit(const_cast<void *>(addr), len);
+        kvfree(addr);
+    }
+}
+
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags)
+{
+    if (oldsize >= newsize)
+        return const_cast<void *>(p);
+    void *n = kvmalloc(newsize, flags);
+    if (!n)
+        return nullptr;
+    memcpy(n, p, oldsize);
+    kvfree(p);
+    return n;
 }

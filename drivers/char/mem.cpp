@@ -1,4 +1,6 @@
 // The devices of major 1 that need no hardware: null, zero and full.
+#include <kovra/device.h>
+#include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/fs.h>
 #include <kovra/init.h>
@@ -138,10 +140,26 @@ static const file_operations memory_fops = {
     .open = memory_open,
 };
 
+static char *mem_devnode(const device *dev, umode_t *mode)
+{
+    if (mode && devlist[MINOR(dev->devt)].mode)
+        *mode = devlist[MINOR(dev->devt)].mode;
+    return nullptr;
+}
+
 extern "C" int chr_dev_init()
 {
     if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
         pr_err("unable to get major %d for memory devs\n", MEM_MAJOR);
+    class_ *mem_class = class_create("mem");
+    if (IS_ERR(mem_class))
+        return static_cast<int>(PTR_ERR(mem_class));
+    mem_class->devnode_name = mem_devnode;
+    for (unsigned minor = 1; minor < sizeof(devlist) / sizeof(devlist[0]); minor++) {
+        if (!devlist[minor].name)
+            continue;
+        device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
+    }
     return 0;
 }
 fs_initcall(chr_dev_init);

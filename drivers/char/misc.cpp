@@ -5,10 +5,13 @@
 #include <kovra/bitmap.h>
 #include <kovra/bitops.h>
 #include <kovra/bug.h>
+#include <kovra/device.h>
+#include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/fs.h>
 #include <kovra/init.h>
 #include <kovra/printk.h>
+#include <kovra/slab.h>
 
 constexpr unsigned DYNAMIC_MINORS = 128;
 
@@ -17,6 +20,8 @@ static LIST_HEAD(misc_list);
 static DEFINE_MUTEX(misc_mtx);
 // Bit i stands for minor 127 - i.
 static DECLARE_BITMAP(misc_minors, DYNAMIC_MINORS);
+
+static class_ *misc_class;
 
 static bool minor_has_bit(int minor) { return minor >= 0 && minor < static_cast<int>(DYNAMIC_MINORS); }
 static unsigned minor_bit(int minor) { return DYNAMIC_MINORS - 1 - static_cast<unsigned>(minor); }
@@ -36,7 +41,8 @@ int misc_register(misc_device *misc)
 {
     INIT_LIST_HEAD(&misc->list);
     mutex_lock(&misc_mtx);
-    if (misc->minor == MISC_DYNAMIC_MINOR) {
+    const bool was_dynamic = misc->minor == MISC_DYNAMIC_MINOR;
+    if (was_dynamic) {
         unsigned long i = find_first_zero_bit(misc_minors, DYNAMIC_MINORS);
         if (i >= DYNAMIC_MINORS) {
             mutex_unlock(&misc_mtx);
@@ -54,8 +60,18 @@ int misc_register(misc_device *misc)
         if (minor_has_bit(misc->minor))
             __set_bit(minor_bit(misc->minor), misc_minors);
     }
-    // Device nodes are made from the numbers alone until there is a
-    // device model to create them in.
+    misc->this_device = device_create_with_groups(misc_class, misc->parent, MKDEV(MISC_MAJOR, misc->minor), misc,
+                                                  misc->groups, "%s", misc->name);
+    if (IS_ERR(misc->this_device)) {
+        const int err = static_cast<int>(PTR_ERR(misc->this_device));
+        if (was_dynamic) {
+            __clear_bit(minor_bit(misc->minor), misc_minors);
+            misc->minor = MISC_DYNAMIC_MINOR;
+        }
+        misc->this_device = nullptr;
+        mutex_unlock(&misc_mtx);
+        return err;
+    }
     list_add(&misc->list, &misc_list);
     mutex_unlock(&misc_mtx);
     return 0;
@@ -69,6 +85,7 @@ void misc_deregister(misc_device *misc)
     // Left empty so a second deregistration is caught by the check above
     // rather than unlinking a stale entry.
     list_del_init(&misc->list);
+    device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
     if (minor_has_bit(misc->minor))
         __clear_bit(minor_bit(misc->minor), misc_minors);
     mutex_unlock(&misc_mtx);
@@ -98,12 +115,31 @@ static const file_operations misc_fops = {
     .open = misc_open,
 };
 
+static char *misc_devnode(const device *dev, umode_t *mode)
+{
+    auto *c = static_cast<const misc_device *>(dev_get_drvdata(dev));
+    if (mode && c->mode)
+        *mode = c->mode;
+    if (c->nodename)
+        return kstrdup(c->nodename, GFP_KERNEL);
+    return nullptr;
+}
+
 extern "C" int misc_init()
 {
+    misc_class = class_create("misc");
+    if (IS_ERR(misc_class)) {
+        const int err = static_cast<int>(PTR_ERR(misc_class));
+        misc_class = nullptr;
+        return err;
+    }
     if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
         pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+        class_destroy(misc_class);
+        misc_class = nullptr;
         return -EIO;
     }
+    misc_class->devnode_name = misc_devnode;
     return 0;
 }
 subsys_initcall(misc_init);

@@ -4,6 +4,7 @@
 
 #define pr_fmt(fmt) "OF: " fmt
 
+#include <kovra/amba/bus.h>
 #include <kovra/bitops.h>
 #include <kovra/bug.h>
 #include <kovra/init.h>
@@ -125,6 +126,46 @@ const of_dev_auxdata *of_dev_lookup(const of_dev_auxdata *lookup, device_node *n
     return nullptr;
 }
 
+// A PrimeCell node becomes a device of the AMBA bus; its ids are read by
+// the bus unless the node presets them.
+amba_device *of_amba_device_create(device_node *node, const char *bus_id, void *platform_data, device *parent)
+{
+    if (!of_device_is_available(node) || of_node_test_and_set_flag(node, OF_POPULATED))
+        return nullptr;
+    amba_device *dev = amba_device_alloc(nullptr, 0, 0);
+    if (!dev)
+        goto err_clear_flag;
+    dev->dev.coherent_dma_mask = 0xffffffffULL;
+    dev->dev.of_node = of_node_get(node);
+    dev->dev.fwnode = of_fwnode_handle(node);
+    dev->dev.parent = parent ? parent : &platform_bus;
+    dev->dev.platform_data = platform_data;
+    if (bus_id)
+        dev_set_name(&dev->dev, "%s", bus_id);
+    else
+        of_device_make_bus_id(&dev->dev);
+    dev->res.name = dev_name(&dev->dev);
+    of_property_read_u32(node, "arm,primecell-periphid", &dev->periphid);
+    if (of_address_to_resource(node, 0, &dev->res)) {
+        pr_err("amba: of_address_to_resource() failed (%d) for %pOF\n", -EINVAL, node);
+        goto err_free;
+    }
+    dev->res.name = dev_name(&dev->dev);
+    {
+        const int ret = amba_device_add(dev, &iomem_resource);
+        if (ret) {
+            pr_err("amba_device_add() failed (%d) for %pOF\n", ret, node);
+            goto err_free;
+        }
+    }
+    return dev;
+err_free:
+    amba_device_put(dev);
+err_clear_flag:
+    of_node_clear_flag(node, OF_POPULATED);
+    return nullptr;
+}
+
 int of_platform_bus_create(device_node *bus, const dt_match_entry *matches, const of_dev_auxdata *lookup,
                            device *parent, bool strict)
 {
@@ -146,10 +187,11 @@ int of_platform_bus_create(device_node *bus, const dt_match_entry *matches, cons
         bus_id = auxdata->name;
         platform_data = auxdata->platform_data;
     }
-    // AMBA devices are made by the AMBA bus, which does not exist here yet:
-    // such nodes get no device and their children are not walked.
-    if (of_device_is_compatible(bus, "arm,primecell"))
+    if (of_device_is_compatible(bus, "arm,primecell")) {
+        // AMBA devices have no children to walk.
+        of_amba_device_create(bus, bus_id, platform_data, parent);
         return 0;
+    }
 
     platform_device *dev = of_platform_device_create_pdata(bus, bus_id, platform_data, parent);
     if (!dev || !of_match_node(matches, bus))
@@ -331,7 +373,7 @@ platform_device *of_find_device_by_node(device_node *np)
 
 ssize_t of_device_get_modalias(const device *dev, char *str, ssize_t len)
 {
-    if (!dev || !dev->of_node || dev->of_node_reused)
+    if (!dev || !dev->of_node || dev->of_node_shared)
         return -ENODEV;
     return of_modalias(dev->of_node, str, len);
 }

@@ -10,6 +10,7 @@
 #include <kovra/fs.h>
 #include <kovra/init.h>
 #include <kovra/kernel.h>
+#include <kovra/poll.h>
 #include <kovra/printk.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
@@ -669,9 +670,10 @@ int n_tty_wait_output(tty_struct *tty)
                : 0;
 }
 
-void n_tty_poll_register(tty_struct *, file *, poll_wait_table *)
+void n_tty_poll_register(tty_struct *tty, file *filp, poll_wait_table *wait)
 {
-    // Poll tables arrive with the poll system calls; the mask is still exact.
+    poll_wait(filp, &tty->read_wait, wait);
+    poll_wait(filp, &tty->write_wait, wait);
 }
 
 // /dev/tty and /dev/console; the console's own line is found at open.

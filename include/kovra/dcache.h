@@ -180,6 +180,12 @@ dentry *d_make_root(inode *root_inode);
 dentry *d_find_any_alias(inode *i_);
 dentry *d_find_alias(inode *i_);
 void d_set_fallthru(dentry *d_);
+// Renames: d takes target's place (target is unhashed), or the two swap.
+void d_move(dentry *d_, dentry *target);
+void d_exchange(dentry *d1, dentry *d2);
+// The child of p1 on p2's ancestor chain, or null.
+dentry *d_ancestor(dentry *p1, dentry *p2);
+bool is_subdir(dentry *new_dentry, dentry *old_dentry);
 void take_dentry_name_snapshot(dentry_name_snapshot *name, dentry *d_);
 void release_dentry_name_snapshot(dentry_name_snapshot *name);
 

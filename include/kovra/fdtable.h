@@ -35,3 +35,5 @@ extern unsigned int sysctl_nr_open;
 static inline fdtable *files_fdtable(files_struct *files) { return READ_ONCE(files->table); }
 files_struct *dup_fd(files_struct *oldf, int *errorp);
 void put_files_struct(files_struct *files);
+struct task_struct;
+void exit_files(task_struct *tsk);

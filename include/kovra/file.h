@@ -31,4 +31,11 @@ int close_fd(unsigned int fd);
 file *close_fd_get_file(unsigned int fd);
 int replace_fd(unsigned fd, file *f_, unsigned flags);
 int ksys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+int ksys_dup(unsigned int fildes);
+int f_dupfd(unsigned int from, file *f_, unsigned flags);
+bool get_close_on_exec(unsigned int fd);
+void set_close_on_exec(unsigned int fd, bool flag);
+#define CLOSE_RANGE_UNSHARE 2U
+#define CLOSE_RANGE_CLOEXEC 4U
+int __close_range(unsigned int fd, unsigned int max_fd, unsigned int flags);
 int receive_fd(file *f_, unsigned int o_flags);

@@ -202,6 +202,14 @@ static inline unsigned char fs_umode_to_dtype(umode_t mode) { return (mode & S_I
 #define FS_BINARY_MOUNTDATA 0x2
 #define FS_HAS_SUBTYPE 0x4
 #define FS_USERNS_MOUNT 0x8
+#define FS_RENAME_DOES_D_MOVE 0x8000
+
+// renameat2 flags (the host C library of the host tests names them too).
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 0x1
+#define RENAME_EXCHANGE 0x2
+#define RENAME_WHITEOUT 0x4
+#endif
 
 struct path {
     vfsmount *mnt;
@@ -617,6 +625,8 @@ int vfs_fchown(file *f_, kuid_t user, kgid_t group);
 int chmod_common(const path *p_, umode_t mode);
 int chown_common(const path *p_, kuid_t user, kgid_t group);
 int vfs_utimes(const path *p_, timespec64 *times);
+long do_utimes(int dfd, const char __user *filename, timespec64 *times, int flags);
+int do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 
 // Read and write (fs/read_write.cpp).
 ssize_t kernel_read(file *f_, void *buf, size_t count, loff_t *pos);
@@ -628,6 +638,22 @@ loff_t generic_file_llseek(file *f_, loff_t offset, int whence);
 loff_t generic_file_llseek_size(file *f_, loff_t offset, int whence, loff_t maxsize, loff_t eof);
 loff_t no_llseek(file *f_, loff_t offset, int whence);
 int rw_verify_area(int read_write, file *f_, const loff_t *ppos, size_t count);
+loff_t vfs_setpos(file *f_, loff_t offset, loff_t maxsize);
+loff_t default_llseek(file *f_, loff_t offset, int whence);
+loff_t fixed_size_llseek(file *f_, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(file *f_, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(file *f_, loff_t offset, int whence, loff_t size);
+ssize_t vfs_iter_read(file *f_, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(file *f_, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iocb_iter_read(file *f_, kiocb *iocb, iov_iter *iter);
+ssize_t vfs_iocb_iter_write(file *f_, kiocb *iocb, iov_iter *iter);
+ssize_t vfs_readv(file *f_, const iovec __user *vec, unsigned long vlen, loff_t *pos, int flags);
+ssize_t vfs_writev(file *f_, const iovec __user *vec, unsigned long vlen, loff_t *pos, int flags);
+ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos);
+ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos);
+
+// ioctl (fs/ioctl.cpp): the file's own method, with "not mine" made -ENOTTY.
+long vfs_ioctl(file *f_, unsigned int cmd, unsigned long arg);
 static inline void init_sync_kiocb(kiocb *kiocb, file *filp)
 {
     *kiocb = {};
@@ -668,8 +694,91 @@ int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d_, const char *oldname);
 int vfs_link(dentry *old_dentry, mnt_idmap *idmap, inode *dir, dentry *new_dentry, inode **delegated);
 int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d_, inode **delegated);
 int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *d_);
+
 int inode_permission(mnt_idmap *idmap, inode *i_, int mask);
 int generic_permission(mnt_idmap *idmap, inode *i_, int mask);
+bool inode_owner_or_capable(mnt_idmap *idmap, const inode *i_);
+int __check_sticky(mnt_idmap *idmap, inode *dir, inode *i_);
+int may_linkat(mnt_idmap *idmap, const path *link);
+extern int sysctl_protected_hardlinks;
+extern int sysctl_protected_symlinks;
+
+// The arguments of vfs_rename.
+struct rename_request {
+    mnt_idmap *old_mnt_userns;
+    inode *old_dir;
+    dentry *old_dentry;
+    mnt_idmap *new_mnt_userns;
+    inode *new_dir;
+    dentry *new_dentry;
+    inode **delegated_inode;
+    unsigned int flags;
+};
+int vfs_rename(rename_request *rd);
+dentry *lock_rename(dentry *p1, dentry *p2);
+void unlock_rename(dentry *p1, dentry *p2);
+
+// Symbolic-link bodies (fs/symlink.cpp).
+const char *vfs_get_link(dentry *d_, void *done);
+int vfs_readlink(dentry *d_, char __user *buffer, int buflen);
+int readlink_copy(char __user *buffer, int buflen, const char *link);
+
+// Attribute changes (fs/attr.cpp). Bits of ia_valid:
+#define CHG_MODE 0x1
+#define CHG_UID 0x2
+#define CHG_GID 0x4
+#define CHG_SIZE 0x8
+#define CHG_ATIME 0x10
+#define CHG_MTIME 0x20
+#define CHG_CTIME 0x40
+#define CHG_ATIME_SET 0x80
+#define CHG_MTIME_SET 0x100
+#define CHG_FORCE 0x200
+#define CHG_KILL_SUID 0x800
+#define CHG_KILL_SGID 0x1000
+#define CHG_FILE 0x2000
+#define CHG_KILL_PRIV 0x4000
+#define CHG_OPEN 0x8000
+#define CHG_TIMES_SET 0x10000
+#define CHG_TOUCH 0x20000
+
+struct attr_change {
+    unsigned int ia_valid;
+    umode_t ia_mode;
+    kuid_t ia_uid;
+    kgid_t ia_gid;
+    loff_t ia_size;
+    timespec64 ia_atime;
+    timespec64 ia_mtime;
+    timespec64 ia_ctime;
+    file *ia_file;
+};
+int may_setattr(mnt_idmap *idmap, inode *i_, unsigned int ia_valid);
+int inode_newsize_ok(const inode *i_, loff_t offset);
+int setattr_prepare(mnt_idmap *idmap, dentry *d_, attr_change *attr);
+void setattr_copy(mnt_idmap *idmap, inode *i_, const attr_change *attr);
+int setattr_should_drop_sgid(mnt_idmap *idmap, const inode *i_);
+int setattr_should_drop_suidgid(mnt_idmap *idmap, inode *i_);
+int notify_change(mnt_idmap *idmap, dentry *d_, attr_change *attr, inode **delegated_inode);
+
+// File-system statistics (fs/statfs.cpp).
+int vfs_statfs(const path *p_, statfs_result *buf);
+int vfs_get_fsid(dentry *d_, u64 *fsid);
+
+// Writing back (fs/sync.cpp).
+int sync_filesystem(super_block *sb);
+void ksys_sync();
+int vfs_fsync_range(file *f_, loff_t start, loff_t end, int datasync);
+int vfs_fsync(file *f_, int datasync);
+
+// Path names of dentries (fs/d_path.cpp).
+char *d_path(const path *p_, char *buf, int buflen);
+char *__d_path(const path *p_, const path *root, char *buf, int buflen);
+char *d_absolute_path(const path *p_, char *buf, int buflen);
+char *dentry_path_raw(const dentry *d_, char *buf, int buflen);
+char *dentry_path(const dentry *d_, char *buf, int buflen);
+char *dynamic_dname(char *buffer, int buflen, const char *fmt, ...);
+char *simple_dname(dentry *d_, char *buffer, int buflen);
 
 // The library of memory-only file systems (fs/libfs.cpp).
 extern const file_operations simple_dir_operations;

@@ -22,3 +22,7 @@ void get_fs_pwd(fs_struct *fs, path *pwd);
 fs_struct *copy_fs_struct(fs_struct *old);
 void free_fs_struct(fs_struct *fs);
 int current_umask();
+struct task_struct;
+// Detaches the task from its record; the last user frees it.
+void exit_fs(task_struct *tsk);
+int unshare_fs_struct();

@@ -32,7 +32,7 @@ struct kobject {
 struct kobj_type {
     void (*release)(kobject *kobj);
     const sysfs_ops *sysfs_ops;
-    const attribute_group **default_attr_groups;
+    const sysfs_attr_set **default_attr_groups;
     const kobj_ns_type *(*child_namespace_type)(const kobject *kobj);
     const void *(*namespace_)(const kobject *kobj);
     void (*get_ownership)(const kobject *kobj, u32 *uid, u32 *gid);

@@ -9,7 +9,7 @@
 #define MISC_DYNAMIC_MINOR 255
 
 struct device;
-struct attribute_group;
+struct sysfs_attr_set;
 
 struct misc_device {
     int minor;
@@ -18,7 +18,7 @@ struct misc_device {
     list_head list;
     device *parent;
     device *this_device;
-    const attribute_group **groups;
+    const sysfs_attr_set **groups;
     const char *nodename;
     umode_t mode;
 };

@@ -405,6 +405,20 @@ int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags)
 int vm_brk(unsigned long addr, unsigned long len);
 unsigned long sys_brk_common(unsigned long brk);
 
+// Kernel-provided mappings (the vDSO and its like): a fixed array of pages
+// ending with none, or a fault callback. The record outlives its areas.
+struct special_mapping {
+    const char *name;
+    struct page **pages;
+    vm_fault_t (*fault)(const special_mapping *sm, vm_area_struct *area, fault_context *vmf);
+    int (*mremap)(const special_mapping *sm, vm_area_struct *new_area);
+};
+vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const special_mapping *spec);
+int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            struct page **pages);
+bool vma_is_special_mapping(const vm_area_struct *area, const special_mapping *sm);
+
 // Faults and page tables (mm/memory.cpp).
 vm_fault_t handle_mm_fault(vm_area_struct *area, unsigned long address, unsigned int flags,
                            pt_regs *regs);
@@ -412,3 +426,41 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address, pt_re
 // Tear down the entries of [start, end) whose areas have left the tree.
 void unmap_vmas(mm_struct *mm, unsigned long start, unsigned long end);
 void free_pgtables(mm_struct *mm, unsigned long floor, unsigned long ceiling);
+int __pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long addr);
+int __pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long addr);
+int __pte_alloc(mm_struct *mm, pmd_t *pmd);
+// The page behind a present entry, or none for special mappings.
+struct page *vm_normal_page(vm_area_struct *area, unsigned long addr, pte_t pte);
+void print_bad_pte(vm_area_struct *area, unsigned long addr, pte_t pte, struct page *pg);
+// Fork: the child area's entries from the parent's, anonymous pages shared
+// copy-on-write. Both address spaces' mmap locks are held for writing.
+int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
+#ifdef KOVRA_HOST
+// Host tests: forget the zero page and report limits before a new boot.
+void memory_host_reset();
+#endif
+
+// Bits 56-63 of a user pointer may carry a tag: sign-extend from bit 55.
+static inline unsigned long untagged_addr(unsigned long addr)
+{
+    return static_cast<unsigned long>(static_cast<long>(addr << 8) >> 8);
+}
+
+// Protection changes (mm/mprotect.cpp).
+#define MM_CP_TRY_CHANGE_WRITABLE 0x1UL
+#define MM_CP_UFFD_WP 0x4UL
+#define MM_CP_UFFD_WP_RESOLVE 0x8UL
+int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
+int mprotect_fixup(vm_area_struct *area, vm_area_struct **pprev, unsigned long start, unsigned long end,
+                   unsigned long newflags);
+unsigned long change_protection(vm_area_struct *area, unsigned long start, unsigned long end, u64 newprot,
+                                unsigned long cp_flags);
+
+// Moving mappings (mm/mremap.cpp).
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                        unsigned long new_addr);
+
+// Advice on ranges (mm/madvise.cpp).
+int do_madvise(mm_struct *mm, unsigned long start, size_t len_in, int behavior);

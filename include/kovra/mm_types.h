@@ -170,6 +170,8 @@ struct mm_struct {
     user_namespace *user_ns;
     file *exe_file;
     void *loader;
+    // Where the vDSO text is mapped (0: none); signal handlers return through it.
+    unsigned long vdso_base;
     struct {
         atomic_long_t id;
         refcount_t pinned;

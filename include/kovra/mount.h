@@ -15,6 +15,8 @@
 #define MNTF_NOSYMFOLLOW 0x80
 #define MNTF_SHRINKABLE 0x100
 #define MNTF_INTERNAL 0x4000
+#define MNTF_USER_SETTABLE_MASK 0xff
+#define MNTF_ATIME_MASK (MNTF_NOATIME | MNTF_NODIRATIME | MNTF_RELATIME)
 #define MNTF_LOCKED 0x800000
 #define MNTF_DOOMED 0x1000000
 #define MNTF_SYNC_UMOUNT 0x2000000
@@ -52,6 +54,8 @@ struct mount {
     mountpoint *mnt_mp;
     hlist_node mnt_mp_list;
     int mnt_id;
+    // Set by an expiring unmount; any later release of a reference clears it.
+    int mnt_expiry_mark;
 };
 
 struct mnt_namespace {
@@ -80,6 +84,10 @@ vfsmount *lookup_mnt(const path *p_);
 int follow_down_one(path *p_);
 int follow_up(path *p_);
 int path_mount(const char *dev_name, path *p_, const char *type_page, unsigned long flags, void *data_page);
+int path_umount(path *p_, int flags);
+// The lock over the mount tree, for walkers that must see it still.
+void lock_mount_hash();
+void unlock_mount_hash();
 int mnt_want_write(vfsmount *m);
 void mnt_drop_write(vfsmount *mnt);
 int __mnt_is_readonly(vfsmount *mnt);

@@ -74,3 +74,4 @@ long do_unlinkat(int dfd, filename *name);
 long do_rmdir(int dfd, filename *name);
 long do_symlinkat(filename *from, int newdfd, filename *to);
 long do_linkat(int olddfd, filename *old, int newdfd, filename *new_name, int flags);
+long do_renameat2(int olddfd, filename *from, int newdfd, filename *to, unsigned int flags);

@@ -165,6 +165,15 @@ struct task_struct {
     u64 blocked;
     u64 real_blocked;
     u64 saved_sigmask;
+    // Signals sent to this thread alone, the alternate signal stack, the
+    // restart of an interrupted call, and what a tracer is shown.
+    pending_signals pending;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    unsigned int sas_ss_flags;
+    restart_block restart_block;
+    struct kernel_siginfo *last_siginfo;
+    unsigned long ptrace_message;
     // Guards the changes of mm, comm and vfork_done seen by other tasks.
     spinlock_t alloc_lock;
     // Kernel-thread control block or workqueue worker.
@@ -180,6 +189,15 @@ struct task_struct {
     // Root, working directory and open descriptors.
     struct fs_struct *fs;
     struct files_struct *files;
+    // Credentials: objective (what others act upon) and subjective (what the
+    // task acts with); null means the initial credentials.
+    const struct cred *real_cred;
+    const struct cred *cred;
+    // The task whose references the two pointers are: a copied task record
+    // names its parent until it takes references of its own.
+    const struct task_struct *cred_refs_owner;
+    // User-space lists of held robust futexes, walked when the task exits.
+    struct robust_list_head *robust_list;
 };
 
 extern task_struct init_task;

@@ -179,6 +179,15 @@ u64 task_sched_runtime(task_struct *p);
 // Priorities.
 void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
 void set_user_nice(task_struct *p, long nice);
+// Policy changes made by the kernel itself (no permission checks): a
+// real-time thread in the middle of the range, at its bottom, or back to
+// normal at the given nice.
+struct sched_param;
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+void sched_set_fifo(task_struct *p);
+void sched_set_fifo_low(task_struct *p);
+void sched_set_normal(task_struct *p, int nice);
 static inline int task_nice(const task_struct *p)
 {
     return PRIO_TO_NICE(p->nice_prio);

@@ -2,6 +2,7 @@
 // group state), process creation, exit and reaping, task references.
 #pragma once
 
+#include <abi/signal.h>
 #include <kovra/completion.h>
 #include <kovra/pid.h>
 #include <kovra/rcupdate.h>
@@ -21,37 +22,10 @@
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 
-#define SIGHUP 1
-#define SIGINT 2
-#define SIGKILL 9
-#define SIGSTOP 19
-#define SIGCHLD 17
-#define SIGCONT 18
-#define _NSIG 64
-
-#define SIG_DFL 0UL
-#define SIG_IGN 1UL
-#define SA_NOCLDSTOP 0x1UL
-#define SA_NOCLDWAIT 0x2UL
-
 static inline u64 sigmask(int sig)
 {
     return 1ULL << (sig - 1);
 }
-
-// Kernel form of one handler entry.
-struct sigaction_k {
-    unsigned long handler;
-    unsigned long flags;
-    unsigned long restorer;
-    u64 mask;
-};
-static_assert(sizeof(sigaction_k) == 32);
-
-struct pending_signals {
-    list_head list;
-    u64 signal;
-};
 
 // The signal-handler table, shared by the threads of a group.
 struct sighand {
@@ -112,6 +86,8 @@ struct group_signal_state {
     short oom_score_adj;
     short oom_score_adj_min;
     struct mutex cred_guard_mutex;
+    // The group leads its session (setsid made it so).
+    int leader;
 };
 
 extern group_signal_state init_signals;
@@ -240,6 +216,12 @@ bool do_notify_parent(task_struct *tsk, int sig);
 #define __WNOTHREAD 0x20000000
 #define __WALL 0x40000000
 #define __WCLONE 0x80000000
+
+// Id kinds of waitid.
+#define P_ALL 0
+#define P_PID 1
+#define P_PGID 2
+#define P_PIDFD 3
 
 struct wait_result {
     int pid;

@@ -93,3 +93,31 @@ struct __call_single_node {
 struct wake_q_node {
     wake_q_node *next;
 };
+
+// A pending set: queued entries in arrival order and the signals pending,
+// whether or not an entry carries their information.
+struct pending_signals {
+    list_head list;
+    u64 signal;
+};
+
+// What restart_syscall runs for a call interrupted by a handled signal.
+struct restart_block {
+    long (*fn)(restart_block *);
+    // What the interrupted call needs to resume.
+    union {
+        struct {
+            u32 *uaddr;
+            u32 val;
+            u32 flags;
+            u32 bitset;
+            u64 time;
+        } futex;
+        struct {
+            int clockid;
+            int type; // 0: no remaining-time record, 1: a 64-bit one
+            void *rmtp;
+            s64 expires;
+        } nanosleep;
+    };
+};

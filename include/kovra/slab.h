@@ -75,6 +75,12 @@ void *kmem_cache_alloc_node(kmem_cache *s, gfp_t flags, int node);
 unsigned int kmem_cache_size(kmem_cache *s);
 bool slab_is_available();
 
+// The /proc/slabinfo text of every cache, appended to s; and the table of
+// unreclaimable slab memory for an out-of-memory report.
+struct seq_buf;
+void slabinfo_show(seq_buf *s);
+void dump_unreclaimable_slab();
+
 // Start-up, once the page allocator is up.
 void kmem_cache_init();
 
@@ -82,3 +88,10 @@ char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+
+// Copies of user memory in fresh kernel buffers: the buffer, or an error
+// pointer (-ENOMEM, -EFAULT; -EINVAL for a string longer than n).
+void *memdup_user(const void *src, size_t len);
+void *vmemdup_user(const void *src, size_t len);
+char *memdup_user_nul(const void *src, size_t len);
+char *strndup_user(const char *s, long n);

@@ -12,44 +12,8 @@
 #include <kovra/timekeeping.h>
 
 #include "ntp_internal.h"
+#include "timekeeping_internal.h"
 #include "tick-internal.h"
-
-struct clock_read_base {
-    clocksource *clock;
-    u64 mask;
-    u64 last_cycles;
-    u32 mult;
-    u32 shift;
-    u64 shifted_ns;
-    ktime_t base;
-    ktime_t base_real;
-};
-
-struct timekeeper {
-    clock_read_base mono;
-    clock_read_base raw;
-    s64 wall_sec;
-    s64 mono_sec;
-    timespec64 wall_to_mono;
-    ktime_t offset_real;
-    ktime_t offset_boot;
-    ktime_t offset_tai;
-    s32 tai_seconds;
-    unsigned int clock_set_seq;
-    u8 clocksource_seq;
-    ktime_t next_leap;
-    u64 raw_seconds;
-    timespec64 mono_to_boot;
-    u64 interval_cycles;
-    u64 interval_shifted_ns;
-    u64 interval_remainder;
-    u64 raw_interval_shifted_ns;
-    u64 ntp_interval_used;
-    s64 ntp_error_acc;
-    u32 ntp_error_scale;
-    u32 ntp_error_mult;
-    u32 skip_next_second;
-};
 
 #define TK_UPDATE_CLEAR_NTP (1U << 0)
 #define TK_UPDATE_MIRROR (1U << 1)
@@ -58,7 +22,7 @@ struct timekeeper {
 
 enum timekeeping_adv_mode { TK_ADV_TICK, TK_ADV_FREQ };
 
-static DEFINE_RAW_SPINLOCK(timekeeping_lock);
+DEFINE_RAW_SPINLOCK(timekeeping_lock);
 
 static struct {
     seqcount_t seq;
@@ -185,8 +149,7 @@ static void timekeeping_update(timekeeper *tk, unsigned int action)
     }
     tk_update_leap_state(tk);
     tk_update_ktime_data(tk);
-    // The vDSO data page and the update notifier chain are published here
-    // once they exist.
+    update_vsyscall(tk);
     tk->mono.base_real = tk->mono.base + tk->offset_real;
     update_fast_timekeeper(&tk->mono, &tk_fast_mono);
     update_fast_timekeeper(&tk->raw, &tk_fast_raw);

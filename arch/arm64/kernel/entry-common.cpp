@@ -6,7 +6,10 @@
 #include <kovra/percpu-defs.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/sched_task.h>
+#include <kovra/signal.h>
 #include <kovra/softirq.h>
+#include <kovra/uaccess.h>
 #include <asm/asm-offsets.h>
 #include <asm/esr.h>
 #include <asm/exception.h>
@@ -308,6 +311,17 @@ void el0t_32_fiq_handler(pt_regs *regs) { el0_interrupt(regs, root_fiq_handler);
 void el0t_32_error_handler(pt_regs *regs) { el0_error(regs); }
 
 void asm_exit_to_user_mode(pt_regs *regs) { exit_to_user_mode(regs); }
+
+// A new user task's first return: it tells its creator's threads library
+// its own id where clone asked for it, and notices signals sent to its
+// group while it was being made.
+void ret_from_fork_to_user(pt_regs *regs)
+{
+    if (int __user *tid = current->set_child_tid)
+        (void)put_user(task_pid_vnr(current), tid);
+    calculate_sigpending();
+    exit_to_user_mode(regs);
+}
 
 [[noreturn]] void handle_bad_stack(pt_regs *regs)
 {

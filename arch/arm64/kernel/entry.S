@@ -223,7 +223,7 @@ SYM_FUNC_START ret_from_fork
 	blr	x19
 1:	mrs	tsk, sp_el0
 	mov	x0, sp
-	bl	asm_exit_to_user_mode
+	bl	ret_from_fork_to_user
 	b	ret_to_user
 SYM_FUNC_END ret_from_fork
 

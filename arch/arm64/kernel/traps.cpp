@@ -5,10 +5,16 @@
 #include <kovra/panic.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/signal_force.h>
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
+#include <asm/cpufeature.h>
+#include <asm/traps.h>
+#include <kovra/init.h>
+#include <kovra/spinlock.h>
+#include <kovra/uaccess.h>
 
 namespace {
 
@@ -39,14 +45,121 @@ bool user_mode(const pt_regs *regs)
     return (regs->pstate & 0xf) == 0;
 }
 
-// A fatal trap in user mode: signals are not delivered yet, so the task
-// cannot be told; say what happened and stop.
-[[noreturn]] void fatal_user_trap(const char *what, pt_regs *regs, unsigned long esr)
+// A trap in user mode nothing handles: the task gets the signal the
+// exception class calls for, at the address that faulted.
+void fatal_user_trap(const char *what, pt_regs *regs, unsigned long esr)
 {
-    pr_info("%s[%d]: unhandled %s at 0x%016llx, ESR 0x%016lx -- %s\n", current->comm, 1, what,
-            regs->pc, esr, esr_get_class_string(esr));
-    panic("%s in user mode", what);
+    constexpr int SIGILL = 4, SIGBUS = 7, ILL_ILLOPC = 1, BUS_ADRALN = 1;
+    if (print_fatal_signals)
+        pr_info("%s[%d]: unhandled %s at 0x%016llx, ESR 0x%016lx -- %s\n", current->comm, current->pid,
+                what, regs->pc, esr, esr_get_class_string(esr));
+    current->thread.last_fault_address = 0;
+    current->thread.last_fault_esr = esr;
+    switch (ESR_ELx_EC(esr)) {
+    case ESR_ELx_EC_PC_ALIGN:
+        force_sig_fault(SIGBUS, BUS_ADRALN, regs->pc);
+        break;
+    case ESR_ELx_EC_SP_ALIGN:
+        force_sig_fault(SIGBUS, BUS_ADRALN, regs->sp);
+        break;
+    default:
+        force_sig_fault(SIGILL, ILL_ILLOPC, regs->pc);
+        break;
+    }
 }
+
+constexpr u64 PSR_BTYPE_MASK = 0xc00;
+
+DEFINE_RAW_SPINLOCK(undef_lock);
+LIST_HEAD(undef_hook_list);
+
+// Fetches the instruction that trapped; false when it cannot be read,
+// which leaves it to the undefined-instruction report.
+bool fetch_instruction(const pt_regs *regs, u32 *insn)
+{
+    if (!user_mode(regs)) {
+        *insn = *reinterpret_cast<const u32 *>(regs->pc);
+        return true;
+    }
+    return get_user(*insn, reinterpret_cast<const u32 __user *>(regs->pc)) == 0;
+}
+
+// Hooks are added at the head; among several that match, the one registered
+// first (the last found) wins.
+int call_undef_hook(pt_regs *regs)
+{
+    u32 insn;
+    if (!fetch_instruction(regs, &insn))
+        return 1;
+    int (*fn)(pt_regs *, u32) = nullptr;
+    const unsigned long flags = raw_spin_lock_irqsave(&undef_lock);
+    for (list_head *p = undef_hook_list.next; p != &undef_hook_list; p = p->next) {
+        const undef_hook *hook = container_of(p, &undef_hook::node);
+        if ((insn & hook->instr_mask) == hook->instr_val &&
+            (regs->pstate & hook->pstate_mask) == hook->pstate_val)
+            fn = hook->fn;
+    }
+    raw_spin_unlock_irqrestore(&undef_lock, flags);
+    return fn ? fn(regs, insn) : 1;
+}
+
+u32 esr_rt(unsigned long esr) { return (esr >> 5) & 0x1f; }
+
+void write_rt(pt_regs *regs, u32 rt, u64 val)
+{
+    if (rt != 31)
+        regs->regs[rt] = val;
+}
+
+void ctr_read_handler(unsigned long esr, pt_regs *regs)
+{
+    const id_reg_state *ctr = get_arm64_ftr_reg(SYS_CTR_EL0);
+    write_rt(regs, esr_rt(esr), ctr ? arm64_ftr_reg_user_value(ctr) : 0);
+    arm64_skip_faulting_instruction(regs, 4);
+}
+
+void cntvct_read_handler(unsigned long esr, pt_regs *regs)
+{
+    write_rt(regs, esr_rt(esr), read_sysreg(cntvct_el0));
+    arm64_skip_faulting_instruction(regs, 4);
+}
+
+void cntfrq_read_handler(unsigned long esr, pt_regs *regs)
+{
+    write_rt(regs, esr_rt(esr), read_sysreg(cntfrq_el0) & 0xffffffffULL);
+    arm64_skip_faulting_instruction(regs, 4);
+}
+
+// The ISS of a trapped MRS orders the operand fields differently from the
+// instruction.
+void mrs_handler(unsigned long esr, pt_regs *regs)
+{
+    const u32 op0 = (esr >> 20) & 3, op2 = (esr >> 17) & 7, op1 = (esr >> 14) & 7,
+              crn = (esr >> 10) & 15, crm = (esr >> 1) & 15;
+    if (do_emulate_mrs(regs, sys_reg(op0, op1, crn, crm, op2), esr_rt(esr)))
+        fatal_user_trap("undefined instruction", regs, esr);
+}
+
+void wfi_handler(unsigned long, pt_regs *regs)
+{
+    arm64_skip_faulting_instruction(regs, 4);
+}
+
+struct sys64_hook {
+    unsigned long esr_mask;
+    unsigned long esr_val;
+    void (*handler)(unsigned long esr, pt_regs *regs);
+};
+
+// EL0 cache maintenance by address is not trapped: SCTLR_EL1.UCI is left set.
+constexpr sys64_hook sys64_hooks[] = {
+    {0x3FFC1F, 0x32C001, ctr_read_handler},
+    {0x3FFC1F, 0x34F801, cntvct_read_handler},
+    {0x3FFC1F, 0x3CF801, cntvct_read_handler},
+    {0x3FFC1F, 0x30F801, cntfrq_read_handler},
+    {0x31FC01, 0x300001, mrs_handler},
+    {0xFC000001, 0x04000000, wfi_handler},
+};
 
 } // namespace
 
@@ -61,6 +174,8 @@ const char *esr_get_class_string(u64 esr)
 
 void do_undefinstr(pt_regs *regs, unsigned long esr)
 {
+    if (call_undef_hook(regs) == 0)
+        return;
     if (!user_mode(regs))
         die("Oops - Undefined instruction", regs, esr);
     else
@@ -69,8 +184,62 @@ void do_undefinstr(pt_regs *regs, unsigned long esr)
 
 void do_sysinstr(unsigned long esr, pt_regs *regs)
 {
+    for (const sys64_hook &hook : sys64_hooks) {
+        if ((esr & hook.esr_mask) == hook.esr_val) {
+            hook.handler(esr, regs);
+            return;
+        }
+    }
+    // Nothing here emulates it: perhaps a hook claims the instruction.
     do_undefinstr(regs, esr);
 }
+
+void register_undef_hook(undef_hook *hook)
+{
+    const unsigned long flags = raw_spin_lock_irqsave(&undef_lock);
+    list_add(&hook->node, &undef_hook_list);
+    raw_spin_unlock_irqrestore(&undef_lock, flags);
+}
+
+void unregister_undef_hook(undef_hook *hook)
+{
+    const unsigned long flags = raw_spin_lock_irqsave(&undef_lock);
+    list_del(&hook->node);
+    raw_spin_unlock_irqrestore(&undef_lock, flags);
+}
+
+void arm64_skip_faulting_instruction(pt_regs *regs, unsigned long size)
+{
+    regs->pc += size;
+    // AArch32 state is never entered by this kernel; an AArch64 step
+    // only has to forget the branch type of the skipped instruction.
+    regs->pstate &= ~PSR_BTYPE_MASK;
+}
+
+namespace {
+
+int mrs_emulation_hook(pt_regs *regs, u32 insn)
+{
+    return emulate_mrs(regs, insn);
+}
+
+undef_hook mrs_hook = {
+    .node = {},
+    .instr_mask = 0xffff0000,
+    .instr_val = 0xd5380000,
+    .pstate_mask = 0x1f, // PSR_AA32_MODE_MASK
+    .pstate_val = 0,     // AArch64 EL0t
+    .fn = mrs_emulation_hook,
+};
+
+} // namespace
+
+extern "C" int enable_mrs_emulation()
+{
+    register_undef_hook(&mrs_hook);
+    return 0;
+}
+core_initcall(enable_mrs_emulation);
 
 void bad_el0_sync(pt_regs *regs, int, unsigned long esr)
 {

@@ -45,6 +45,10 @@ SECTIONS
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
+		. = ALIGN(4);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
 		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))

@@ -14,6 +14,7 @@
 #include <kovra/preempt.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/signal_force.h>
 
 namespace {
 
@@ -137,14 +138,18 @@ constexpr fsc_table_t fsc_table = make_fsc_table();
 
 const abort_record &esr_to_fault_info(unsigned long esr) { return fsc_table.rec[ESR_ELx_FSC(esr)]; }
 
-// Signals are not delivered yet: a user fault nothing can resolve ends the
-// task's run through the fatal user-trap path, after saying what it was.
-void fatal_user_fault(int sig, int code, unsigned long far, const char *name, pt_regs *regs,
+// A user fault nothing can resolve becomes a signal to the task; the
+// callers have kept the syndrome for its signal frame.
+void fatal_user_fault(int sig, int code, unsigned long far, const char *name, pt_regs *,
                            unsigned long esr)
 {
-    pr_info("%s[%d]: unhandled %s (%d/%d) at 0x%016lx, esr 0x%016lx\n", current->comm, current->pid, name,
-            sig, code, far, esr);
-    bad_el0_sync(regs, 0, esr);
+    if (print_fatal_signals)
+        pr_info("%s[%d]: unhandled %s (%d/%d) at 0x%016lx, esr 0x%016lx\n", current->comm, current->pid,
+                name, sig, code, far, esr);
+    if (sig == SIGKILL)
+        force_sig(SIGKILL);
+    else
+        force_sig_fault(sig, code, far);
 }
 
 // Nothing about kernel mappings may reach user space through the syndrome.

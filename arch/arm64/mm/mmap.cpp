@@ -20,12 +20,6 @@ constexpr u64 protection_map[16] = {
     PAGE_READONLY_EXEC, PAGE_READONLY_EXEC, PAGE_SHARED_EXEC,   PAGE_SHARED_EXEC,
 };
 
-// Bits 56-63 of a user pointer may carry a tag: sign-extend from bit 55.
-unsigned long untagged_addr(unsigned long addr)
-{
-    return static_cast<unsigned long>(static_cast<long>(addr << 8) >> 8);
-}
-
 } // namespace
 
 u64 vm_get_page_prot(unsigned long vm_flags)

@@ -1,11 +1,11 @@
 // Arm PrimeCell PL011 UART: the "ttyAMA" serial driver, its console and
 // the early consoles.
 //
-// There is no AMBA bus yet: ports are found by walking the device tree at the
-// device initcall level; binding through the bus comes with it.
+// Ports are the devices of the AMBA bus whose peripheral id names a PL011.
 
 #define pr_fmt(fmt) "uart-pl011: " fmt
 
+#include <kovra/amba/bus.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
 #include <kovra/interrupt.h>
@@ -650,7 +650,7 @@ int pl011_register_port(pl011_port *uap)
     return ret;
 }
 
-int pl011_probe_node(device_node *np)
+int pl011_probe(amba_device *dev, const amba_id_entry *)
 {
     const int portnr = pl011_find_free_port();
     if (portnr < 0)
@@ -658,32 +658,36 @@ int pl011_probe_node(device_node *np)
     auto *uap = static_cast<pl011_port *>(kzalloc(sizeof(pl011_port), GFP_KERNEL));
     if (!uap)
         return -ENOMEM;
-    resource res;
-    if (of_address_to_resource(np, 0, &res)) {
-        kfree(uap);
-        return -ENODEV;
-    }
-    uap->port.membase = static_cast<unsigned char *>(of_iomap(np, 0));
+    uap->port.membase = static_cast<unsigned char *>(ioremap(dev->res.start, resource_size(&dev->res)));
     if (!uap->port.membase) {
         kfree(uap);
         return -ENOMEM;
     }
-    uap->port.mapbase = res.start;
+    uap->port.mapbase = dev->res.start;
     uap->port.iotype = UPIO_MEM32;
-    uap->port.irq = irq_of_parse_and_map(np, 0);
+    uap->port.irq = static_cast<unsigned>(dev->irq[0]);
     uap->port.fifosize = 16;
     uap->port.ops = &amba_pl011_pops;
     uap->port.flags = UPF_BOOT_AUTOCONF;
-    uap->port.uartclk = pl011_clock_rate(np);
+    uap->port.uartclk = dev->dev.of_node ? pl011_clock_rate(dev->dev.of_node) : 0;
     uap->port.line = static_cast<unsigned>(portnr);
     spin_lock_init(&uap->port.lock);
-    // The peripheral id's revision field names the cell's revision.
-    const unsigned periphid2 = readl_relaxed(uap->port.membase + 0xfe8);
-    snprintf(uap->type, sizeof(uap->type), "PL011 rev%u", (periphid2 >> 4) & 0xf);
+    snprintf(uap->type, sizeof(uap->type), "PL011 rev%u", amba_rev(dev));
     amba_ports[portnr] = uap;
+    dev_set_drvdata(&dev->dev, uap);
     return pl011_register_port(uap);
 }
 
+constexpr amba_id_entry pl011_ids[] = {
+    {0x00041011, 0x000fffff, nullptr},
+    {0, 0, nullptr},
+};
+
+amba_driver pl011_driver = {
+    .drv = {.name = "uart-pl011"},
+    .probe = pl011_probe,
+    .id_table = pl011_ids,
+};
 
 } // namespace
 
@@ -695,12 +699,6 @@ extern "C" int pl011_init()
 {
     pr_info("Serial: AMBA PL011 UART driver\n");
     amba_console.data = &amba_reg;
-    device_node *np;
-    for_each_compatible_node(np, nullptr, "arm,pl011") {
-        const int ret = pl011_probe_node(np);
-        if (ret)
-            pr_warn("%pOF: probe failed (%d)\n", np, ret);
-    }
-    return 0;
+    return amba_driver_register(&pl011_driver);
 }
 device_initcall(pl011_init);

@@ -1,5 +1,6 @@
 #include "chr_env.h"
 
+#include <kovra/device.h>
 #include <kovra/fs.h>
 #include <kovra/list.h>
 #include <kovra/panic.h>
@@ -11,6 +12,24 @@
 #include <cstring>
 
 static task_struct host_task;
+
+// The device model is not modelled: classes and their devices are tokens.
+static class_ env_class;
+static device env_device;
+class_ *__class_create(void *, const char *name, void *)
+{
+    env_class.name = name;
+    return &env_class;
+}
+void class_destroy(const class_ *) {}
+device *device_create(const class_ *, device *, dev_t, void *, const char *, ...) { return &env_device; }
+device *device_create_with_groups(const class_ *, device *, dev_t, void *, const sysfs_attr_set **, const char *,
+                                  ...)
+{
+    return &env_device;
+}
+void device_destroy(const class_ *, dev_t) {}
+char *kstrdup(const char *s, gfp_t) { return s ? strdup(s) : nullptr; }
 
 task_struct *get_current() { return &host_task; }
 bool __fatal_signal_pending(task_struct *) { return false; }

@@ -84,7 +84,8 @@ TEST_P(Formats, RoundTripEveryMode)
 }
 
 // A cut stream is refused wherever the cut falls; the legacy LZ4 frame, which
-// has no end marker, cannot tell a cut at a chunk boundary from the end.
+// has no end marker, cannot tell a cut at a chunk boundary (or inside the
+// next size field, which is how padding after an archive looks) from the end.
 TEST_P(Formats, TruncatedInputIsRefused)
 {
     const format_case &f = GetParam();
@@ -96,7 +97,7 @@ TEST_P(Formats, TruncatedInputIsRefused)
     for (int i = 0; i < 12; i++)
         cuts.push_back(rng() % packed.size());
     for (size_t cut : cuts) {
-        if (std::string(f.name) == "lz4" && cut == 4)
+        if (std::string(f.name) == "lz4" && cut >= 4 && cut < 8)
             continue;
         bytes shortened(packed.begin(), packed.begin() + long(cut));
         decode_result whole = decode_buffer(f.fn, shortened, damaged_room(data));
@@ -216,6 +217,23 @@ TEST(Unlz4, RepeatedMagicStartsAnotherFrame)
     ASSERT_EQ(r.ret, 0) << r.message;
     EXPECT_TRUE(r.out == expect);
     EXPECT_EQ(r.pos, long(both.size()));
+}
+
+// An archive in a boot image is followed by padding to a word boundary:
+// fewer bytes than a size field end the stream and are not consumed.
+TEST(Unlz4, ShortTailEndsTheStream)
+{
+    temp_dir dir;
+    bytes data = make_data(5000, 3);
+    bytes packed = compress_with(dir, "lz4 -l -c", data);
+    for (size_t pad = 1; pad < 4; pad++) {
+        bytes padded = packed;
+        padded.insert(padded.end(), pad, 0);
+        decode_result r = decode_buffer(unlz4, padded, data.size());
+        ASSERT_EQ(r.ret, 0) << pad << ": " << r.message;
+        EXPECT_TRUE(r.out == data);
+        EXPECT_EQ(r.pos, long(packed.size()));
+    }
 }
 
 TEST(Unlzo, BlockLengthLimit)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <kovra/amba/bus.h>
 #include <kovra/slab.h>
 #include <kovra/vsprintf.h>
 
@@ -154,6 +155,13 @@ void *ioremap(phys_addr_t phys, size_t size)
     of_env_ioremaps.emplace_back(phys, size);
     return reinterpret_cast<void *>(0x1000);
 }
+
+// AMBA devices are not modelled: creating one fails, so PrimeCell nodes get
+// no device.
+amba_device *amba_device_alloc(const char *, u64, size_t) { return nullptr; }
+int amba_device_add(amba_device *, resource *) { return -ENODEV; }
+void amba_device_put(amba_device *) {}
+resource iomem_resource;
 
 // The platform bus.
 

@@ -261,8 +261,9 @@ TEST_F(SlabCache, BulkFreeWithoutCacheTakesKmallocAndLargeBlocks)
 
 TEST_F(SlabCache, FreeChecksOwnership)
 {
+    // Accounting keeps the second cache from merging into the first.
     kmem_cache *a = kmem_cache_create("owner-a", 64, 0, 0, nullptr);
-    kmem_cache *b = kmem_cache_create("owner-b", 64, 0, 0, nullptr);
+    kmem_cache *b = kmem_cache_create("owner-b", 64, 0, SLAB_ACCOUNT, nullptr);
     void *p = kmem_cache_alloc(a, GFP_KERNEL);
     kmem_cache_free(b, p);
     std::string log = kovra_take_log();

@@ -1,114 +1,15 @@
 // Anonymous-memory faults on a host page allocator: zero-page reads,
 // first writes, copy-on-write and teardown.
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <cstring>
-
-#include "../../../mm/internal.h"
-
-#include <asm/pgtable.h>
-#include <kovra/memblock.h>
-#include <kovra/mm.h>
-#include <kovra/sched.h>
-#include <kovra/uaccess.h>
-
 #include "fault_env.h"
-#include "kernel_env.h"
-#include "physmem_host.h"
+
+#include <kovra/err.h>
+#include <kovra/errno.h>
+#include <kovra/rmap.h>
 
 namespace {
 
-constexpr phys_addr_t RAM_BASE = 0x40000000, RAM_SIZE = 16UL << 20;
-constexpr unsigned long P = PAGE_SIZE;
-
-// Pages on per-CPU lists count as free once drained.
-unsigned long free_pages_now()
-{
-    drain_local_pages(nullptr);
-    unsigned long n = 0;
-    for (int z = 0; z < MAX_NR_ZONES; z++)
-        n += zone_page_state(&NODE_DATA(0)->node_zones[z], NR_FREE_PAGES);
-    return n;
-}
-
-class Fault : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        kovra_physmem_setup(RAM_BASE, RAM_SIZE);
-        memblock_host_reset();
-        mm_host_reset();
-        memblock_add(RAM_BASE, RAM_SIZE);
-        memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
-        unsigned long max_zone_pfn[MAX_NR_ZONES] = {0, 0, (RAM_BASE + RAM_SIZE) >> PAGE_SHIFT, 0};
-        free_area_init(max_zone_pfn);
-        build_all_zonelists(nullptr);
-        memblock_free_all();
-        kovra_take_log();
-        static bool maple_ready;
-        if (!maple_ready)
-            maple_tree_init();
-        maple_ready = true;
-
-        mm = static_cast<mm_struct *>(std::calloc(1, sizeof(mm_struct) + 64));
-        mt_init_flags(&mm->area_tree, MAPLE_TRACK_GAPS | MAPLE_LOCK_EXTERN);
-        mmap_init_lock(mm);
-        spin_lock_init(&mm->page_table_lock);
-        mm->page_table_root = reinterpret_cast<void *>(get_zeroed_page(GFP_KERNEL));
-        get_current()->mm = mm;
-    }
-    void TearDown() override
-    {
-        unmap_vmas(mm, 0, TASK_SIZE_MAX);
-        free_pgtables(mm, 0, 0);
-        EXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0);
-        EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_ANONPAGES]), 0);
-        unsigned long index = 0;
-        while (auto *a = static_cast<vm_area_struct *>(mt_find(&mm->area_tree, &index, MAPLE_MAX_INDEX)))
-            vm_area_free(a);
-        __mt_destroy(&mm->area_tree);
-        free_page(reinterpret_cast<unsigned long>(mm->page_table_root));
-        get_current()->mm = nullptr;
-        std::free(mm);
-        mm_host_reset();
-        kovra_physmem_release();
-    }
-
-    vm_area_struct *area(unsigned long start, unsigned long pages, unsigned long flags)
-    {
-        vm_area_struct *a = vm_area_alloc(mm);
-        a->vm_start = start;
-        a->vm_end = start + pages * P;
-        a->vm_flags = flags | VM_MAYREAD | VM_MAYWRITE;
-        vma_set_page_prot(a);
-        EXPECT_EQ(insert_vm_struct(mm, a), 0);
-        return a;
-    }
-
-    pte_t *pte_of(unsigned long addr)
-    {
-        pgd_t *pgd = pgd_offset(mm, addr);
-        if (pgd_none(*pgd))
-            return nullptr;
-        pud_t *pud = pud_offset(pgd, addr);
-        if (pud_none(*pud))
-            return nullptr;
-        pmd_t *pmd = pmd_offset(pud, addr);
-        return pmd_none(*pmd) ? nullptr : pte_offset(pmd, addr);
-    }
-
-    unsigned char *user_bytes(unsigned long addr)
-    {
-        pte_t *p = pte_of(addr);
-        return static_cast<unsigned char *>(__va((*p & PTE_ADDR_MASK) + (addr & (P - 1))));
-    }
-
-    mm_struct *mm = nullptr;
-};
-
-constexpr unsigned long RW = VM_READ | VM_WRITE;
+using Fault = UserMemory;
 
 TEST_F(Fault, ReadMapsZeroPageThenWriteCopies)
 {
@@ -165,6 +66,7 @@ TEST_F(Fault, CopyOnWriteOnlyWhenShared)
     *ptep = pte_wrprotect(*ptep);
     struct page *pg = pfn_to_page(pte_pfn(*ptep));
     get_page(pg);
+    page_dup_anon_rmap(pg);
     ASSERT_EQ(handle_mm_fault(a, 0x400000, FAULT_FLAG_WRITE, nullptr), VM_FAULT_WRITE);
     EXPECT_NE(pte_pfn(*ptep), page_to_pfn(pg));
     EXPECT_EQ(user_bytes(0x400000)[5], 42);
@@ -194,6 +96,61 @@ TEST_F(Fault, TeardownReturnsPagesAndTables)
     EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_ANONPAGES]), 0);
     EXPECT_EQ(free_pages_now(), before);
     EXPECT_EQ(atomic_long_read(&mm->page_table_bytes), 0);
+}
+
+// The fault path hands the area back with the lock held.
+void unlock_after_lookup(mm_struct *m) KOVRA_NO_TSA { mmap_read_unlock(m); }
+
+TEST_F(Fault, StackGrowthKeepsTheGuardGap)
+{
+    constexpr unsigned long STACK = 0x40000000, GAP = 256 * P;
+    struct Case {
+        unsigned long below_flags; // area ending one page under the gap below the new start
+        bool grows;
+    };
+    for (const Case &c : {Case{RW, false}, Case{VM_NONE, true}, Case{RW | VM_GROWSDOWN, true}}) {
+        SCOPED_TRACE(c.below_flags);
+        const unsigned long fault_at = STACK - 2 * P;
+        area(fault_at - GAP + P - 4 * P, 4, c.below_flags);
+        vm_area_struct *stack = area(STACK, 4, RW | VM_GROWSDOWN);
+        vm_area_struct *found = lock_mm_and_find_vma(mm, fault_at + 8, nullptr);
+        EXPECT_EQ(found != nullptr, c.grows);
+        if (found) {
+            EXPECT_EQ(found, stack);
+            EXPECT_EQ(stack->vm_start, fault_at);
+            unlock_after_lookup(mm);
+        }
+        exit_mmap(mm);
+        mt_init_flags(&mm->area_tree, MAPLE_TRACK_GAPS | MAPLE_LOCK_EXTERN);
+    }
+}
+
+TEST_F(Fault, SpecialMappingServesItsPagesOnly)
+{
+    struct page *pages[3] = {alloc_page(GFP_KERNEL | __GFP_ZERO), alloc_page(GFP_KERNEL | __GFP_ZERO), nullptr};
+    static_cast<unsigned char *>(page_address(pages[1]))[0] = 0x5a;
+    static const special_mapping vdso = {"[test]", pages, nullptr, nullptr};
+    constexpr unsigned long AT = 0x700000;
+    vm_area_struct *a = _install_special_mapping(mm, AT, 3 * P, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC, &vdso);
+    ASSERT_FALSE(IS_ERR(a));
+    EXPECT_TRUE(vma_is_special_mapping(a, &vdso));
+    EXPECT_NE(a->vm_flags & VM_DONTEXPAND, 0u);
+
+    ASSERT_EQ(handle_mm_fault(a, AT + P + 8, 0, nullptr), 0u);
+    EXPECT_EQ(pte_pfn(*pte_of(AT + P)), page_to_pfn(pages[1]));
+    EXPECT_EQ(user_bytes(AT + P)[0], 0x5a);
+    EXPECT_EQ(page_ref_count(pages[1]), 2);
+    // Past the end of the page array.
+    EXPECT_EQ(handle_mm_fault(a, AT + 2 * P, 0, nullptr), VM_FAULT_SIGBUS);
+    // Never split.
+    EXPECT_EQ(do_munmap(mm, AT + P, P, nullptr), -EINVAL);
+
+    // Unmapping hands the mapping's reference back; the pages stay the owner's.
+    ASSERT_EQ(do_munmap(mm, AT, 3 * P, nullptr), 0);
+    EXPECT_EQ(page_ref_count(pages[1]), 1);
+    EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_FILEPAGES]), 0);
+    __free_page(pages[0]);
+    __free_page(pages[1]);
 }
 
 } // namespace

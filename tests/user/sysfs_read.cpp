@@ -1,0 +1,109 @@
+// The device tree as a program sees it: sysfs mounted on /sys, the console
+// UART on the AMBA bus with its id, its driver link, and the class devices of
+// the memory character devices with their numbers.
+#include "kv.h"
+
+namespace {
+
+bool ok = true;
+
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    return syscall5(nr, a, b, c, d, e);
+}
+
+long S(const char *s) { return (long)s; }
+
+void fail(const char *what, const char *got)
+{
+    printf("sysfs: %s: got \"%s\"\n", what, got);
+    ok = false;
+}
+
+// The whole content of a small file, or the error as text.
+const char *slurp(const char *path, char *buf, size_t size)
+{
+    long fd = openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) {
+        snprintf(buf, size, "open error %ld", fd);
+        return buf;
+    }
+    long n = read((int)fd, buf, size - 1);
+    close((int)fd);
+    if (n < 0) {
+        snprintf(buf, size, "read error %ld", n);
+        return buf;
+    }
+    buf[n] = '\0';
+    return buf;
+}
+
+void expect_file(const char *path, const char *want)
+{
+    char buf[256];
+    if (strcmp(slurp(path, buf, sizeof(buf)), want) != 0)
+        fail(path, buf);
+}
+
+void expect_link(const char *path, const char *want)
+{
+    char buf[256];
+    long n = sys(__NR_readlinkat, AT_FDCWD, S(path), (long)buf, sizeof(buf) - 1);
+    if (n < 0) {
+        snprintf(buf, sizeof(buf), "readlink error %ld", n);
+    } else {
+        buf[n] = '\0';
+    }
+    if (strcmp(buf, want) != 0)
+        fail(path, buf);
+}
+
+// Whether the directory lists the name.
+bool lists(const char *dir, const char *name)
+{
+    long fd = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return false;
+    char buf[2048];
+    bool found = false;
+    for (long n; !found && (n = sys(__NR_getdents64, fd, (long)buf, sizeof(buf))) > 0;) {
+        for (long off = 0; off < n;) {
+            const char *rec = buf + off;
+            unsigned short reclen = (unsigned short)((unsigned char)rec[16] | ((unsigned char)rec[17] << 8));
+            if (strcmp(rec + 19, name) == 0)
+                found = true;
+            off += reclen;
+        }
+    }
+    close((int)fd);
+    return found;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    long r = sys(__NR_mount, S("sysfs"), S("/sys"), S("sysfs"), 0, 0);
+    if (r != 0) {
+        printf("sysfs: mount: %ld\n", r);
+        ok = false;
+    }
+    static const char *const roots[] = {"devices", "bus", "class", "dev", "firmware"};
+    for (const char *name : roots)
+        if (!lists("/sys", name))
+            fail("root listing lacks", name);
+    if (!lists("/sys/bus/amba/devices", "9000000.pl011"))
+        fail("amba devices lack", "9000000.pl011");
+    // QEMU's PL011 answers part 0x011, designer 0x41, revision 1.
+    expect_file("/sys/bus/amba/devices/9000000.pl011/id", "00141011\n");
+    expect_link("/sys/bus/amba/devices/9000000.pl011", "../../../devices/platform/9000000.pl011");
+    expect_link("/sys/devices/platform/9000000.pl011/driver", "../../../bus/amba/drivers/uart-pl011");
+    expect_file("/sys/devices/platform/9000000.pl011/uevent",
+                "DRIVER=uart-pl011\nAMBA_ID=00141011\nMODALIAS=amba:d00141011\n");
+    expect_file("/sys/devices/virtual/mem/null/dev", "1:3\n");
+    expect_link("/sys/dev/char/1:5", "../../devices/virtual/mem/zero");
+    expect_file("/sys/class/mem/full/dev", "1:7\n");
+    kv_result(ok, "sysfs");
+    reboot(REBOOT_CMD_POWER_OFF);
+    return ok ? 0 : 1;
+}
