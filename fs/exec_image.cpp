@@ -8,6 +8,7 @@
 #include <kovra/mm.h>
 #include <kovra/printk.h>
 #include <kovra/kernel.h>
+#include <kovra/futex.h>
 #include <kovra/sched.h>
 #include <kovra/signal.h>
 #include <kovra/sched_task.h>
@@ -94,6 +95,7 @@ int begin_new_exec(bprm *bprm)
     if (!thread_group_empty(me))
         return -EAGAIN;
     bprm->committed = 1;
+    futex_exec_release(me);
 
     do_close_on_exec_files();
     if (bprm->new_mm->exe_file)

@@ -3,6 +3,7 @@
 
 #include <kovra/fdtable.h>
 #include <kovra/fs_struct.h>
+#include <kovra/futex.h>
 #include <kovra/bug.h>
 #include <kovra/kernel.h>
 #include <kovra/percpu-defs.h>
@@ -232,6 +233,9 @@ static void exit_notify(task_struct *tsk, bool group_dead)
               tsk->signal->group_exit_code ? tsk->signal->group_exit_code : static_cast<int>(code));
     tsk->exit_code = static_cast<int>(code);
 
+    // Held robust futexes are released while the address space is there.
+    if (unlikely(tsk->robust_list))
+        futex_exit_release(tsk);
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);

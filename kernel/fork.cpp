@@ -4,6 +4,7 @@
 #include <kovra/kernel.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/topology.h>
+#include <kovra/cred.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
@@ -143,6 +144,7 @@ void free_task(task_struct *tsk)
     WARN_ON_ONCE(refcount_read(&tsk->stack_refs) != 0);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
+    exit_creds(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -356,6 +358,8 @@ static void init_child_fields(task_struct *p, const clone_request *args)
     const u64 clone_flags = args->flags;
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
+    // The parent's held robust futexes are not the child's.
+    p->robust_list = nullptr;
     p->flags &= ~(PF_IDLE | PF_WQ_WORKER | PF_SUPERPRIV | PF_NO_SETAFFINITY);
     p->flags |= PF_FORKNOEXEC;
     if (args->is_kthread)
@@ -532,6 +536,9 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
         return ERR_PTR<task_struct>(-ENOMEM);
 
     init_child_fields(p, args);
+    retval = copy_creds(p, clone_flags);
+    if (retval)
+        goto bad_fork_free;
     if (nr_threads >= max_threads) {
         retval = -EAGAIN;
         goto bad_fork_free;

@@ -2,6 +2,7 @@
 // references, release at exit and at last use.
 
 #include <asm/pgtable.h>
+#include <kovra/futex.h>
 #include <kovra/bug.h>
 #include <kovra/kernel.h>
 #include <kovra/percpu-defs.h>
@@ -224,7 +225,9 @@ void mm_release(task_struct *tsk, mm_struct *mm)
         if (mm && atomic_read(&mm->users) > 1) {
             // Someone else may watch the word; a failed store is ignored.
             const int zero = 0;
-            (void)copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero));
+            if (!copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero)))
+                futex_wake(reinterpret_cast<u32 __user *>(tsk->clear_child_tid), FLAGS_SHARED, 1,
+                           FUTEX_BITSET_MATCH_ANY);
         }
         tsk->clear_child_tid = nullptr;
     }

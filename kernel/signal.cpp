@@ -28,8 +28,8 @@ __setup("print-fatal-signals=", setup_print_fatal_signals);
 
 static kmem_cache *sigqueue_cachep;
 
-// Every task runs as the one initial user: its pending-signal count is the
-// only counter there is.
+// Queued entries are counted for all users together: there are no per-user
+// counters to charge them to yet.
 static atomic_long_t root_sigpending;
 
 void signals_init()

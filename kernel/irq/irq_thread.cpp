@@ -125,6 +125,8 @@ int irq_thread(void *data)
 
     set_bit(IRQ_THREAD_READY, &record->thread_bits);
     wake_up_all(&irq_threads_wq);
+    // Device work runs ahead of every ordinary task.
+    sched_set_fifo(current);
 
     irqreturn_t (*handler_fn)(irq_desc *, irq_handler_record *) =
         test_bit(IRQ_THREAD_FORCED, &record->thread_bits) ? irq_forced_thread_fn : irq_thread_fn;

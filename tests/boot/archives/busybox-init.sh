@@ -1,5 +1,8 @@
 #!/bin/busybox sh
 echo "busybox: echo works"
-/bin/busybox uname -a
-echo "KOVRA-TEST-RESULT: busybox PASS"
-/bin/busybox poweroff -f
+if uname -a; then
+    echo "KOVRA-TEST-RESULT: busybox PASS"
+else
+    echo "KOVRA-TEST-RESULT: busybox FAIL"
+fi
+poweroff -f

@@ -4,6 +4,7 @@
 
 #include <kovra/completion.h>
 #include <kovra/fs.h>
+#include <kovra/futex.h>
 #include <kovra/panic.h>
 #include <kovra/pid.h>
 #include <kovra/sched.h>
@@ -21,3 +22,4 @@ bool schedule_work(work_item *) { return false; }
 unsigned long copy_to_user(void __user *, const void *, unsigned long n) { return n; }
 bool __fatal_signal_pending(task_struct *) { return false; }
 void add_taint(unsigned int, lockdep_ok) {}
+int futex_wake(u32 __user *, unsigned int, int, u32) { return 0; }
