@@ -70,49 +70,15 @@ static unsigned long make_prot(u32 p_flags)
     return prot;
 }
 
-// Fill [addr, addr + len) of the new image from the file at offset.
-static unsigned long fill_from_file(file *f, unsigned long addr, unsigned long len, loff_t offset)
+// Map map_size bytes of the file at offset to addr, privately: the image
+// shares the file's cached pages until it writes to them, and segments keep
+// exactly the protection their headers ask for.
+static unsigned long map_file_range(file *f, unsigned long addr, unsigned long map_size, unsigned long prot,
+                                    unsigned long type, loff_t offset)
 {
-    char *bounce = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
-    if (!bounce)
-        return err_addr(-ENOMEM);
-    unsigned long ret = 0;
-    while (len) {
-        const unsigned long n = min(len, PAGE_SIZE);
-        const ssize_t got = kernel_read(f, bounce, n, &offset);
-        if (got < 0) {
-            ret = err_addr(static_cast<int>(got));
-            break;
-        }
-        // A file shorter than its headers claim reads as zeros.
-        memset(bounce + got, 0, n - static_cast<unsigned long>(got));
-        if (copy_to_user(reinterpret_cast<void __user *>(addr), bounce, n)) {
-            ret = err_addr(-EFAULT);
-            break;
-        }
-        addr += n;
-        len -= n;
-    }
-    free_page(reinterpret_cast<unsigned long>(bounce));
-    return ret;
-}
-
-// Map size bytes of the file at offset to addr. Files cannot be mapped
-// yet, so the data is copied into private anonymous memory, which must be
-// writable while it is filled.
-static unsigned long map_file_range(file *f, unsigned long addr, unsigned long size, unsigned long map_size,
-                                    unsigned long prot, unsigned long type, loff_t offset)
-{
-    const unsigned long map_addr =
-        vm_mmap_pgoff(nullptr, addr, map_size, prot | PROT_WRITE, type | MAP_ANONYMOUS, 0);
-    if (bad_addr(map_addr))
-        return map_addr;
-    const unsigned long rv = fill_from_file(f, map_addr, size, offset);
-    if (rv) {
-        vm_munmap(map_addr, map_size);
-        return rv;
-    }
-    return map_addr;
+    if (offset & static_cast<loff_t>(PAGE_SIZE - 1))
+        return err_addr(-EINVAL);
+    return vm_mmap_pgoff(f, addr, map_size, prot, type, static_cast<unsigned long>(offset) >> PAGE_SHIFT);
 }
 
 static unsigned long elf_map(file *filep, unsigned long addr, const elf64_phdr *eppnt, unsigned long prot,
@@ -128,11 +94,11 @@ static unsigned long elf_map(file *filep, unsigned long addr, const elf64_phdr *
     unsigned long map_addr;
     if (total_size) {
         total_size = elf_pagealign(total_size);
-        map_addr = map_file_range(filep, addr, size, total_size, prot, type, off);
+        map_addr = map_file_range(filep, addr, total_size, prot, type, off);
         if (!bad_addr(map_addr) && total_size > size)
             vm_munmap(map_addr + size, total_size - size);
     } else {
-        map_addr = map_file_range(filep, addr, size, size, prot, type, off);
+        map_addr = map_file_range(filep, addr, size, prot, type, off);
     }
     if ((type & MAP_FIXED_NOREPLACE) && map_addr == err_addr(-EEXIST))
         pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n",
@@ -226,6 +192,8 @@ static unsigned long load_elf_interp(const elf64_hdr *interp_elf_ex, file *inter
     if (interp_elf_ex->e_type != ET_EXEC && interp_elf_ex->e_type != ET_DYN)
         return err_addr(-EINVAL);
     if (interp_elf_ex->e_machine != EM_AARCH64)
+        return err_addr(-EINVAL);
+    if (!interpreter->f_op || !interpreter->f_op->mmap)
         return err_addr(-EINVAL);
     const int nr = interp_elf_ex->e_phnum;
     const unsigned long total_size = total_mapping_size(interp_elf_phdata, nr);
@@ -385,6 +353,8 @@ static int load_elf_binary(bprm *bprm)
     int retval = -ENOEXEC;
 
     if (!elf_header_acceptable(elf_ex))
+        goto out;
+    if (!bprm->exec_file->f_op || !bprm->exec_file->f_op->mmap)
         goto out;
     elf_phdata = load_elf_phdrs(elf_ex, bprm->exec_file);
     if (!elf_phdata)

@@ -1,48 +1,53 @@
-// Buffered I/O over the page cache of memory-only files: pages live in the
-// mapping's xarray indexed by page offset and are never written back.
+// Buffered I/O through the page cache: reads fill missing folios with the
+// mapping's read_folio, writes go through write_begin/write_end; nothing is
+// ever written back.
 
 #include <kovra/fs.h>
 #include <kovra/dcache.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
 #include <kovra/mm.h>
+#include <kovra/pagemap.h>
+#include <kovra/sched.h>
+#include <kovra/signal.h>
 #include <kovra/string.h>
 
 page *grab_cache_page_write_begin(address_space *mapping, unsigned long index)
 {
-    auto *p = static_cast<page *>(xa_load(&mapping->i_pages, index));
-    if (p)
-        return p;
-    p = alloc_pages(mapping->gfp_mask | __GFP_ZERO, 0);
-    if (!p)
-        return nullptr;
-    void *old = xa_store(&mapping->i_pages, index, p, GFP_KERNEL);
-    if (xa_is_err(old)) {
-        __free_pages(p, 0);
-        return nullptr;
-    }
-    mapping->nrpages++;
-    return p;
+    folio *f = __filemap_get_folio(mapping, index, CACHE_GET_LOCK | CACHE_GET_CREATE | CACHE_GET_WRITE,
+                                   mapping->gfp_mask);
+    return f ? &f->page : nullptr;
 }
 
-// Drops every page from the one holding lstart on; the part of that page
-// past lstart is zeroed so a later extension reads zeros.
+// Drops every folio from the one holding lstart on; the part of that folio
+// past lstart is zeroed so a later extension reads zeros. A folio still
+// mapped into user space lives on through the mapping's reference.
 void truncate_inode_pages(address_space *mapping, loff_t lstart)
 {
     unsigned long first = static_cast<unsigned long>(lstart + PAGE_SIZE - 1) >> PAGE_SHIFT;
     unsigned long partial = static_cast<unsigned long>(lstart) & (PAGE_SIZE - 1);
     if (partial) {
-        auto *p = static_cast<page *>(xa_load(&mapping->i_pages, first - 1));
-        if (p)
-            memset(static_cast<char *>(page_address(p)) + partial, 0, PAGE_SIZE - partial);
+        folio *f = filemap_lock_folio(mapping, first - 1);
+        if (f) {
+            memset(static_cast<char *>(folio_address(f)) + partial, 0, PAGE_SIZE - partial);
+            folio_unlock(f);
+            folio_put(f);
+        }
     }
     unsigned long index = first;
     void *entry;
     xa_for_each_start(&mapping->i_pages, index, entry, first)
     {
-        xa_erase(&mapping->i_pages, index);
-        __free_pages(static_cast<page *>(entry), 0);
-        mapping->nrpages--;
+        if (xa_is_value(entry)) {
+            xa_erase(&mapping->i_pages, index);
+            continue;
+        }
+        folio *f = filemap_lock_folio(mapping, index);
+        if (!f)
+            continue;
+        filemap_remove_folio(f);
+        folio_unlock(f);
+        folio_put(f);
     }
 }
 
@@ -54,33 +59,178 @@ void truncate_setsize(inode *inode, loff_t newsize)
         truncate_inode_pages(inode->i_mapping, newsize);
 }
 
-ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter)
+namespace {
+
+// Fills a locked folio through filler (the mapping's read_folio when none);
+// the filler unlocks it once the contents are in.
+int filemap_read_folio(file *filp, int (*filler)(file *, folio *), folio *f)
+{
+    __clear_page_flag(&f->page, PG_error);
+    const int err = filler(filp, f);
+    if (err)
+        return err;
+    while (folio_test_locked(f)) {
+        if (fatal_signal_pending(current))
+            return -EINTR;
+        schedule();
+    }
+    return folio_test_uptodate(f) ? 0 : -EIO;
+}
+
+// The uptodate folio holding index, with a reference: created and filled
+// when missing.
+folio *filemap_get_page(kiocb *iocb, address_space *mapping, unsigned long index, int *errp)
+{
+    for (;;) {
+        if (fatal_signal_pending(current)) {
+            *errp = -EINTR;
+            return nullptr;
+        }
+        folio *f = filemap_get_folio(mapping, index);
+        if (f && folio_test_uptodate(f))
+            return f;
+        if (iocb->ki_flags & KIOCB_NOWAIT) {
+            if (f)
+                folio_put(f);
+            *errp = -EAGAIN;
+            return nullptr;
+        }
+        if (!f) {
+            f = filemap_alloc_folio(mapping->gfp_mask, 0);
+            if (!f) {
+                *errp = -ENOMEM;
+                return nullptr;
+            }
+            const int err = filemap_add_folio(mapping, f, index, mapping->gfp_mask & GFP_KERNEL);
+            if (err) {
+                folio_put(f);
+                if (err == -EEXIST)
+                    continue;
+                *errp = err;
+                return nullptr;
+            }
+        } else {
+            folio_lock(f);
+            if (folio_mapping(f) != mapping || folio_test_uptodate(f)) {
+                const bool retry = folio_mapping(f) != mapping;
+                folio_unlock(f);
+                if (!retry)
+                    return f;
+                folio_put(f);
+                continue;
+            }
+        }
+        const int err = filemap_read_folio(iocb->ki_filp, mapping->a_ops->read_folio, f);
+        if (!err)
+            return f;
+        folio_put(f);
+        if (err == CACHE_RETRY)
+            continue;
+        *errp = err;
+        return nullptr;
+    }
+}
+
+} // namespace
+
+ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read)
 {
     file *filp = iocb->ki_filp;
     address_space *mapping = filp->f_mapping;
     inode *inode = mapping->host;
-    if (!iov_iter_count(iter))
+    const loff_t maxbytes = inode->i_sb->s_maxbytes;
+    if (iocb->ki_pos >= maxbytes || !iov_iter_count(iter))
         return 0;
-    ssize_t copied = 0;
-    while (iov_iter_count(iter)) {
-        loff_t isize = i_size_read(inode);
-        if (iocb->ki_pos >= isize)
+    int error = 0;
+    while (iov_iter_count(iter) && iocb->ki_pos < i_size_read(inode)) {
+        folio *f = filemap_get_page(iocb, mapping, static_cast<unsigned long>(iocb->ki_pos) >> PAGE_SHIFT, &error);
+        if (!f)
             break;
-        unsigned long index = static_cast<unsigned long>(iocb->ki_pos) >> PAGE_SHIFT;
-        size_t offset = static_cast<size_t>(iocb->ki_pos) & (PAGE_SIZE - 1);
+        // The size is read again once the folio is known uptodate, so that
+        // zeroes past a racing extension are never copied.
+        smp_rmb();
+        const loff_t isize = i_size_read(inode);
+        if (iocb->ki_pos >= isize) {
+            folio_put(f);
+            break;
+        }
+        const size_t offset = static_cast<size_t>(iocb->ki_pos) & (PAGE_SIZE - 1);
         size_t bytes = min(static_cast<size_t>(PAGE_SIZE - offset), iov_iter_count(iter));
         bytes = min(bytes, static_cast<size_t>(isize - iocb->ki_pos));
-        auto *p = static_cast<page *>(xa_load(&mapping->i_pages, index));
-        size_t done = p ? copy_page_to_iter(p, offset, bytes, iter) : iov_iter_zero(bytes, iter);
-        copied += done;
-        iocb->ki_pos += done;
+        folio_mark_accessed(f);
+        const size_t done = copy_page_to_iter(&f->page, offset, bytes, iter);
+        folio_put(f);
+        already_read += static_cast<ssize_t>(done);
+        iocb->ki_pos += static_cast<loff_t>(done);
         if (done < bytes) {
-            if (!copied)
-                return -EFAULT;
+            error = -EFAULT;
             break;
         }
     }
-    return copied;
+    return already_read ? already_read : error;
+}
+
+ssize_t generic_file_read_iter(kiocb *iocb, iov_iter *iter)
+{
+    if (!iov_iter_count(iter))
+        return 0;
+    return filemap_read(iocb, iter, 0);
+}
+
+folio *read_cache_folio(address_space *mapping, unsigned long index, int (*filler)(file *, folio *),
+                        file *filp)
+{
+    if (!filler)
+        filler = mapping->a_ops->read_folio;
+    for (;;) {
+        folio *f = filemap_get_folio(mapping, index);
+        if (!f) {
+            f = filemap_alloc_folio(mapping->gfp_mask, 0);
+            if (!f)
+                return ERR_PTR<folio>(-ENOMEM);
+            const int err = filemap_add_folio(mapping, f, index, mapping->gfp_mask);
+            if (err) {
+                folio_put(f);
+                if (err == -EEXIST)
+                    continue;
+                return ERR_PTR<folio>(err);
+            }
+        } else if (folio_test_uptodate(f)) {
+            folio_mark_accessed(f);
+            return f;
+        } else {
+            folio_lock(f);
+            if (folio_mapping(f) != mapping) {
+                folio_unlock(f);
+                folio_put(f);
+                continue;
+            }
+            if (folio_test_uptodate(f)) {
+                folio_unlock(f);
+                folio_mark_accessed(f);
+                return f;
+            }
+        }
+        const int err = filemap_read_folio(filp, filler, f);
+        if (!err) {
+            folio_mark_accessed(f);
+            return f;
+        }
+        folio_put(f);
+        if (err != CACHE_RETRY)
+            return ERR_PTR<folio>(err);
+    }
+}
+
+page *read_cache_page(address_space *mapping, unsigned long index, int (*filler)(file *, folio *), file *filp)
+{
+    folio *f = read_cache_folio(mapping, index, filler, filp);
+    return IS_ERR(f) ? ERR_CAST<page>(f) : &f->page;
+}
+
+page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t)
+{
+    return read_cache_page(mapping, index, nullptr, nullptr);
 }
 
 ssize_t generic_perform_write(kiocb *iocb, iov_iter *i)
@@ -95,14 +245,27 @@ ssize_t generic_perform_write(kiocb *iocb, iov_iter *i)
         size_t bytes = min(static_cast<size_t>(PAGE_SIZE - offset), iov_iter_count(i));
         page *p;
         void *fsdata = nullptr;
+        if (fatal_signal_pending(current)) {
+            if (!written)
+                return -EINTR;
+            break;
+        }
         int status = a_ops->write_begin(filp, mapping, pos, static_cast<unsigned>(bytes), &p, &fsdata);
-        if (status < 0)
-            return written ? written : status;
+        // A failure after some progress reports the progress; the position
+        // must move past it all the same.
+        if (status < 0) {
+            if (!written)
+                return status;
+            break;
+        }
         size_t copied = copy_page_from_iter(p, offset, bytes, i);
         status = a_ops->write_end(filp, mapping, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied),
                                   p, fsdata);
-        if (status < 0)
-            return written ? written : status;
+        if (status < 0) {
+            if (!written)
+                return status;
+            break;
+        }
         pos += status;
         written += status;
         if (copied < bytes) {
@@ -144,17 +307,23 @@ int page_symlink(inode *inode, const char *symname, int len)
     page *p = grab_cache_page_write_begin(inode->i_mapping, 0);
     if (!p)
         return -ENOMEM;
-    memcpy(page_address(p), symname, static_cast<size_t>(len));
+    folio *f = page_folio(p);
+    memcpy(folio_address(f), symname, static_cast<size_t>(len));
+    folio_mark_uptodate(f);
+    folio_unlock(f);
+    folio_put(f);
     i_size_write(inode, len - 1);
     return 0;
 }
 
 const char *page_get_link(dentry *, inode *inode, void *)
 {
-    auto *p = static_cast<page *>(xa_load(&inode->i_mapping->i_pages, 0));
-    if (!p)
+    // The cache's own reference keeps the target alive while the inode is.
+    folio *f = filemap_get_folio(inode->i_mapping, 0);
+    if (!f)
         return ERR_PTR<const char>(-EIO);
-    return static_cast<const char *>(page_address(p));
+    folio_put(f);
+    return static_cast<const char *>(folio_address(f));
 }
 
 const inode_operations page_symlink_inode_operations = {.get_link = page_get_link};

@@ -3,6 +3,7 @@
 // reading with cursors, and the memory-only page-cache operations.
 
 #include <kovra/fs.h>
+#include <kovra/pagemap.h>
 #include <kovra/stat.h>
 #include <kovra/fs_context.h>
 #include <kovra/mount.h>
@@ -301,9 +302,13 @@ const super_block_ops simple_super_operations = {.statfs = simple_statfs};
 int simple_read_folio(file *, folio *folio)
 {
     memset(page_address(&folio->page), 0, PAGE_SIZE);
+    folio_mark_uptodate(folio);
+    folio_unlock(folio);
     return 0;
 }
 
+// Returns the page locked and referenced; the parts a short write leaves
+// untouched must read as zeros, so a new page is cleared around the range.
 int simple_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, page **pagep, void **)
 {
     unsigned long index = static_cast<unsigned long>(pos) >> PAGE_SHIFT;
@@ -311,17 +316,35 @@ int simple_write_begin(file *, address_space *mapping, loff_t pos, unsigned len,
     if (!page)
         return -ENOMEM;
     *pagep = page;
-    (void)len;
+    if (!folio_test_uptodate(page_folio(page)) && len != PAGE_SIZE) {
+        const unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+        char *kaddr = static_cast<char *>(page_address(page));
+        memset(kaddr, 0, from);
+        memset(kaddr + from + len, 0, PAGE_SIZE - from - len);
+    }
     return 0;
 }
 
-int simple_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied, page *,
+int simple_write_end(file *, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
                      void *)
 {
     inode *inode = mapping->host;
+    folio *f = page_folio(pg);
+    if (!folio_test_uptodate(f)) {
+        // A short copy into a page that was never filled leaves garbage:
+        // clear what the copy did not reach.
+        if (copied < len) {
+            const size_t from = static_cast<size_t>(pos & (PAGE_SIZE - 1));
+            memset(static_cast<char *>(page_address(pg)) + from + copied, 0, len - copied);
+        }
+        folio_mark_uptodate(f);
+    }
     loff_t last_pos = pos + copied;
     if (last_pos > inode->i_size)
         i_size_write(inode, last_pos);
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
     return static_cast<int>(copied);
 }
 

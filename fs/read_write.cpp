@@ -316,38 +316,32 @@ static ssize_t do_loop_readv_writev(file *filp, iov_iter *iter, loff_t *ppos, in
     return ret;
 }
 
-static ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags)
+// One vectored transfer; write picks the direction.
+static ssize_t do_iter_rw(file *f, iov_iter *iter, loff_t *pos, int flags, int write)
 {
-    if (!(f->f_mode & FILE_MODE_READ))
+    if (!(f->f_mode & (write ? FILE_MODE_WRITE : FILE_MODE_READ)))
         return -EBADF;
-    if (!(f->f_mode & FILE_MODE_CAN_READ))
+    if (!(f->f_mode & (write ? FILE_MODE_CAN_WRITE : FILE_MODE_CAN_READ)))
         return -EINVAL;
     size_t tot_len = iov_iter_count(iter);
     if (!tot_len)
         return 0;
-    int err = rw_verify_area(0, f, pos, tot_len);
+    int err = rw_verify_area(write, f, pos, tot_len);
     if (err < 0)
         return err;
-    if (f->f_op->read_iter)
-        return do_iter_readv_writev(f, iter, pos, 0, flags);
-    return do_loop_readv_writev(f, iter, pos, 0, flags);
+    if (write ? f->f_op->write_iter != nullptr : f->f_op->read_iter != nullptr)
+        return do_iter_readv_writev(f, iter, pos, write, flags);
+    return do_loop_readv_writev(f, iter, pos, write, flags);
+}
+
+static ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags)
+{
+    return do_iter_rw(f, iter, pos, flags, 0);
 }
 
 static ssize_t do_iter_write(file *f, iov_iter *iter, loff_t *pos, int flags)
 {
-    if (!(f->f_mode & FILE_MODE_WRITE))
-        return -EBADF;
-    if (!(f->f_mode & FILE_MODE_CAN_WRITE))
-        return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    int err = rw_verify_area(1, f, pos, tot_len);
-    if (err < 0)
-        return err;
-    if (f->f_op->write_iter)
-        return do_iter_readv_writev(f, iter, pos, 1, flags);
-    return do_loop_readv_writev(f, iter, pos, 1, flags);
+    return do_iter_rw(f, iter, pos, flags, 1);
 }
 
 ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos, int flags)

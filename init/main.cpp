@@ -1,6 +1,7 @@
 // start_kernel: bring up the core subsystems in a fixed order on the boot
 // CPU, then hand over to the first tasks. Also the routing of boot options.
 
+#include <kovra/static_key.h>
 #include <kovra/binfmts.h>
 #include <kovra/dcache.h>
 #include <kovra/device.h>
@@ -14,6 +15,7 @@
 #include <kovra/cpu.h>
 #include <kovra/percpu.h>
 #include <kovra/random.h>
+#include <kovra/lsm_hooks.h>
 #include <kovra/slab.h>
 #include <kovra/radix-tree.h>
 #include <kovra/maple_tree.h>
@@ -354,8 +356,12 @@ void console_on_rootfs()
 
 void kernel_init_freeable()
 {
-    workqueue_init();
+    smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
+    smp_init();
+    sched_init_smp();
+    // Workers are made for the CPUs online now: after the secondaries.
+    workqueue_init();
     driver_init();
     do_initcalls();
 
@@ -451,12 +457,16 @@ extern "C" [[noreturn]] void start_kernel()
 
     pr_notice("%s", kovra_banner);
     setup_arch(&command_line);
+    smp_init_cpus();
     setup_command_line(command_line);
     setup_nr_cpu_ids();
     setup_per_cpu_areas();
     build_all_zonelists(nullptr);
 
     pr_notice("Kernel command line: %s\n", saved_cmdline);
+    // Early options may switch keys: their sites must be linked first.
+    jump_label_init();
+    early_security_init();
     parse_early_param();
     char *after_dashes = parse_args("Booting kernel", param_cmdline_buf, __start___param,
                                     __stop___param - __start___param, -1, -1, nullptr,
@@ -512,6 +522,7 @@ extern "C" [[noreturn]] void start_kernel()
     pid_idr_init();
     fork_init();
     proc_caches_init();
+    security_init();
     vfs_caches_init();
 
     arch_call_rest_init();

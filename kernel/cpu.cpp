@@ -1,9 +1,19 @@
-// CPU states: the boot CPU is marked present, possible, online and active
-// before anything else counts CPUs.
+// CPU states, and the least of the hot-plug state machine that brings CPUs
+// online in order: preparation on the boot CPU, the starting callbacks on
+// the new CPU, the online callbacks once it runs.
 
 #include <kovra/atomic.h>
+#include <kovra/cpu.h>
 #include <kovra/cpumask.h>
+#include <kovra/err.h>
+#include <kovra/errno.h>
+#include <kovra/hrtimer.h>
 #include <kovra/percpu.h>
+#include <kovra/printk.h>
+#include <kovra/random.h>
+#include <kovra/rcupdate.h>
+#include <kovra/softirq.h>
+#include <kovra/timer.h>
 
 void set_cpu_online(unsigned int cpu, bool online)
 {
@@ -35,4 +45,88 @@ void setup_nr_cpu_ids()
         if (cpumask_test_cpu(cpu, cpu_possible_mask))
             last = cpu;
     nr_cpu_ids = last + 1;
+}
+
+namespace {
+
+struct cpuhp_step {
+    const char *name;
+    int (*startup)(unsigned int cpu);
+};
+
+int bringup_cpu(unsigned int cpu)
+{
+    task_struct *idle = idle_thread_get(cpu);
+    if (IS_ERR(idle))
+        return static_cast<int>(PTR_ERR(idle));
+    return __cpu_up(cpu, idle);
+}
+
+// Run on the boot CPU before and while the new CPU starts.
+constexpr cpuhp_step cpuhp_bp_states[] = {
+    {"random:prepare", random_prepare_cpu},
+    {"timers:prepare", timers_prepare_cpu},
+    {"hrtimers:prepare", hrtimers_prepare_cpu},
+    {"RCU/tree:prepare", rcutree_prepare_cpu},
+    {"smpcfd:prepare", smpcfd_prepare_cpu},
+    {"cpu:bringup", bringup_cpu},
+};
+
+// Run on the new CPU with interrupts off, before it is online.
+constexpr cpuhp_step cpuhp_ap_starting_states[] = {
+    {"irqchip/arm/gicv3:starting", gic_starting_cpu},
+    {"clockevents/arm/arch_timer:starting", arch_timer_starting_cpu},
+    {"hrtimers:starting", hrtimers_cpu_starting},
+};
+
+// Run once the new CPU is online.
+constexpr cpuhp_step cpuhp_online_states[] = {
+    {"random:online", random_online_cpu},
+    {"softirq:online", softirq_spawn_cpu_threads},
+    {"rcu/core:online", rcu_spawn_cpu_core_kthread},
+    {"sched:active", sched_cpu_activate},
+    {"RCU/tree:online", rcutree_online_cpu},
+};
+
+int run_states(const cpuhp_step *steps, unsigned int n, unsigned int cpu)
+{
+    for (unsigned int i = 0; i < n; i++) {
+        const int ret = steps[i].startup(cpu);
+        if (ret) {
+            pr_warn("CPU%u: %s failed: %d\n", cpu, steps[i].name, ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+void notify_cpu_starting(unsigned int cpu)
+{
+    run_states(cpuhp_ap_starting_states, ARRAY_SIZE(cpuhp_ap_starting_states), cpu);
+}
+
+int cpu_up(unsigned int cpu)
+{
+    if (cpu >= nr_cpu_ids || !cpumask_test_cpu(cpu, cpu_possible_mask))
+        return -EINVAL;
+    if (!cpumask_test_cpu(cpu, cpu_present_mask))
+        return -EINVAL;
+    if (cpumask_test_cpu(cpu, cpu_online_mask))
+        return 0;
+    const int ret = run_states(cpuhp_bp_states, ARRAY_SIZE(cpuhp_bp_states), cpu);
+    if (ret)
+        return ret;
+    return run_states(cpuhp_online_states, ARRAY_SIZE(cpuhp_online_states), cpu);
+}
+
+void bringup_nonboot_cpus(unsigned int setup_max_cpus)
+{
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (num_online_cpus() >= setup_max_cpus)
+            break;
+        if (cpumask_test_cpu(cpu, cpu_present_mask) && !cpumask_test_cpu(cpu, cpu_online_mask))
+            cpu_up(cpu);
+    }
 }

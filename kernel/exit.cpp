@@ -15,6 +15,7 @@
 #include <kovra/sched_task.h>
 #include <kovra/signal.h>
 #include <kovra/syscalls.h>
+#include <kovra/tty_jobctrl.h>
 #include <kovra/uaccess.h>
 #include <asm/ptrace.h>
 
@@ -239,6 +240,8 @@ static void exit_notify(task_struct *tsk, bool group_dead)
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);
+    if (group_dead)
+        disassociate_ctty(1);
     exit_notify(tsk, group_dead);
     exit_task_stack_account(tsk);
 

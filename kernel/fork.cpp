@@ -5,6 +5,7 @@
 #include <kovra/percpu-defs.h>
 #include <kovra/topology.h>
 #include <kovra/cred.h>
+#include <kovra/security.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
@@ -144,6 +145,7 @@ void free_task(task_struct *tsk)
     WARN_ON_ONCE(refcount_read(&tsk->stack_refs) != 0);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
+    security_task_free(tsk);
     exit_creds(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -537,6 +539,9 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 
     init_child_fields(p, args);
     retval = copy_creds(p, clone_flags);
+    if (retval)
+        goto bad_fork_free;
+    retval = security_task_alloc(p, clone_flags);
     if (retval)
         goto bad_fork_free;
     if (nr_threads >= max_threads) {

@@ -3,6 +3,7 @@
 // resource-limit changes.
 #pragma once
 
+#include <kovra/security.h>
 #include <kovra/types.h>
 
 struct id_quad {

@@ -3,6 +3,12 @@
 // ends the outermost section, in "ksoftirqd/%u", or for the timer vectors
 // in "ktimers/%u". Nothing ever runs on the interrupt stack.
 #include <kovra/bug.h>
+#include <kovra/smp.h>
+#include <kovra/slab.h>
+#include <kovra/kthread.h>
+#include <kovra/init.h>
+#include <kovra/errno.h>
+#include <kovra/err.h>
 #include <kovra/jiffies.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/preempt.h>
@@ -315,3 +321,72 @@ int arch_early_irq_init()
 {
     return 0;
 }
+
+// ---- The per-CPU threads ----
+
+namespace {
+
+struct softirq_thread {
+    bool (*should_run)(unsigned int cpu);
+    void (*run)(unsigned int cpu);
+    unsigned int cpu;
+};
+
+int softirq_thread_fn(void *data)
+{
+    const auto *t = static_cast<const softirq_thread *>(data);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) {
+            __set_current_state(TASK_RUNNING);
+            return 0;
+        }
+        if (!t->should_run(t->cpu)) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        t->run(t->cpu);
+    }
+}
+
+task_struct *spawn_one(bool (*should_run)(unsigned int), void (*run)(unsigned int), unsigned int cpu,
+                       const char *name)
+{
+    auto *t = static_cast<softirq_thread *>(kmalloc(sizeof(softirq_thread), GFP_KERNEL));
+    if (!t)
+        return nullptr;
+    *t = {should_run, run, cpu};
+    task_struct *tsk = kthread_create(softirq_thread_fn, t, "%s/%u", name, cpu);
+    if (IS_ERR(tsk)) {
+        kfree(t);
+        return nullptr;
+    }
+    kthread_bind(tsk, cpu);
+    return tsk;
+}
+
+} // namespace
+
+// "ksoftirqd/N" runs pending soft interrupts, "ktimers/N" (lowest real-time
+// priority) the timer wheel and soft hrtimers of its CPU.
+int softirq_spawn_cpu_threads(unsigned int cpu)
+{
+    if (per_cpu(ksoftirqd, cpu))
+        return 0;
+    task_struct *sirq = spawn_one(ksoftirqd_should_run, run_ksoftirqd, cpu, "ksoftirqd");
+    task_struct *timers = spawn_one(ktimers_should_run, run_timersd, cpu, "ktimers");
+    if (!sirq || !timers)
+        return -ENOMEM;
+    sched_set_fifo_low(timers);
+    softirq_set_threads(cpu, sirq, timers);
+    wake_up_process(sirq);
+    wake_up_process(timers);
+    return 0;
+}
+
+extern "C" int spawn_ksoftirqd()
+{
+    return softirq_spawn_cpu_threads(smp_processor_id());
+}
+early_initcall(spawn_ksoftirqd);

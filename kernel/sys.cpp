@@ -15,6 +15,7 @@
 #include <kovra/sched_task.h>
 #include <kovra/string.h>
 #include <kovra/syscalls.h>
+#include <kovra/tty_jobctrl.h>
 #include <kovra/uaccess.h>
 #include <kovra/version.h>
 #include <asm/ptrace.h>
@@ -218,7 +219,7 @@ long change_ids(bool uids, int setid_kind, Rule rule)
     if (ret == 0) {
         if (uids) {
             store_uids(nw, q);
-            ret = cap_task_fix_setuid(nw, old, setid_kind);
+            ret = security_task_fix_setuid(nw, old, setid_kind);
         } else {
             store_gids(nw, q);
         }
@@ -303,7 +304,7 @@ long __sys_setfsuid(u32 uid)
     if (!nw)
         return old_fsuid;
     nw->fsuid = uid;
-    if (cap_task_fix_setuid(nw, old, LSM_SETID_FS) == 0)
+    if (security_task_fix_setuid(nw, old, LSM_SETID_FS) == 0)
         commit_creds(nw);
     else
         abort_creds(nw);
@@ -474,6 +475,8 @@ long ksys_setsid()
         err = session;
     }
     write_unlock(&tasklist_lock);
+    if (err >= 0)
+        proc_clear_tty(group_leader);
     return err;
 }
 

@@ -3,6 +3,7 @@
 
 #include "vsprintf_internal.h"
 
+#include <kovra/ioport.h>
 #include <kovra/atomic.h>
 #include <kovra/bitmap.h>
 #include <kovra/ctype.h>
@@ -408,6 +409,72 @@ char *err_ptr(char *buf, char *end, void *ptr, conv_spec spec)
     return number(buf, end, static_cast<u64>(static_cast<s64>(err)), spec);
 }
 
+// A resource range as "[mem 0x10000000-0x1fffffff 64bit pref]"; raw gives
+// the flag word instead of the decoded attributes.
+char *resource_string(char *buf, char *end, const resource *res, conv_spec spec, bool raw)
+{
+    if (check_pointer(&buf, end, res, spec))
+        return buf;
+    constexpr conv_spec io_spec = make_spec(16, 6, SPEC_PREFIX | SPEC_LOWER | SPEC_ZEROPAD);
+    constexpr conv_spec mem_spec = make_spec(16, 10, SPEC_PREFIX | SPEC_LOWER | SPEC_ZEROPAD);
+    constexpr conv_spec bus_spec = make_spec(16, 2, SPEC_LOWER | SPEC_ZEROPAD);
+    constexpr conv_spec dec_spec = make_spec(10, -1, 0);
+    constexpr conv_spec flag_spec = make_spec(16, -1, SPEC_PREFIX | SPEC_LOWER);
+    constexpr conv_spec word_spec = make_spec(10, -1, SPEC_LEFT, 10);
+
+    char sym[64];
+    char *p = sym, *pend = sym + sizeof(sym);
+    const conv_spec *num = &mem_spec;
+    const char *word = "??? ";
+    const u64 type = res->flags & 0x1f00;
+    if (type == 0x100) {
+        word = "io  ";
+        num = &io_spec;
+    } else if (type == 0x200) {
+        word = "mem ";
+    } else if (type == 0x400) {
+        word = "irq ";
+        num = &dec_spec;
+    } else if (type == 0x800) {
+        word = "dma ";
+        num = &dec_spec;
+    } else if (type == 0x1000) {
+        word = "bus ";
+        num = &bus_spec;
+    } else {
+        raw = true;
+    }
+    *p++ = '[';
+    p = string_nocheck(p, pend, word, word_spec);
+
+    if (!raw && (res->flags & RES_UNSET)) {
+        p = string_nocheck(p, pend, "size ", word_spec);
+        p = number(p, pend, res->end - res->start + 1, *num);
+    } else {
+        p = number(p, pend, res->start, *num);
+        if (res->start != res->end) {
+            *p++ = '-';
+            p = number(p, pend, res->end, *num);
+        }
+    }
+    if (raw) {
+        p = string_nocheck(p, pend, " flags ", word_spec);
+        p = number(p, pend, res->flags, flag_spec);
+    } else {
+        if (res->flags & RES_MEM_64)
+            p = string_nocheck(p, pend, " 64bit", word_spec);
+        if (res->flags & RES_PREFETCH)
+            p = string_nocheck(p, pend, " pref", word_spec);
+        if (res->flags & 0x200000)
+            p = string_nocheck(p, pend, " window", word_spec);
+        if (res->flags & 0x10000000)
+            p = string_nocheck(p, pend, " disabled", word_spec);
+    }
+    *p++ = ']';
+    *p = '\0';
+    return string_nocheck(buf, end, sym, spec);
+}
+
 bool warned_rust;
 
 char *kernel_or_user_string(char *buf, char *end, const char *s, conv_spec spec, const char *fmt)
@@ -429,9 +496,8 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, conv_spec spec)
     case 'B':
         return symbol_string(buf, end, ptr, spec);
     case 'R':
-        return unavailable(buf, end, ptr, spec, "(%pR?)");
     case 'r':
-        return unavailable(buf, end, ptr, spec, "(%pr?)");
+        return resource_string(buf, end, static_cast<const resource *>(ptr), spec, *fmt == 'r');
     case 'b':
         return bitmap_text(buf, end, static_cast<const unsigned long *>(ptr), spec, fmt[1] == 'l');
     case 'h':

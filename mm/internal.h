@@ -163,3 +163,7 @@ void reset_managed_pages_host();
 
 // The name of the task a report is made for.
 const char *current_comm();
+
+#ifdef KOVRA_HOST
+void vmstat_host_reset();
+#endif

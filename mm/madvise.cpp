@@ -79,23 +79,9 @@ int madvise_update_vma(vm_area_struct *area, vm_area_struct **prev, unsigned lon
         *prev = area;
         return 0;
     }
-    const unsigned long pgoff = area->vm_page_index + ((start - area->vm_start) >> PAGE_SHIFT);
-    vm_area_struct *merged = vma_merge(mm, *prev, start, end, new_flags, area->anon_vma, area->vm_backing_file,
-                                       pgoff, area->vm_numa_policy, area->vm_uffd_ctx);
-    if (merged) {
-        area = merged;
-    } else {
-        if (start != area->vm_start) {
-            const int err = split_vma(mm, area, start, 1);
-            if (err)
-                return err;
-        }
-        if (end != area->vm_end) {
-            const int err = split_vma(mm, area, end, 0);
-            if (err)
-                return err;
-        }
-    }
+    const int err = vma_merge_or_split(mm, *prev, &area, start, end, new_flags);
+    if (err)
+        return err;
     *prev = area;
     area->vm_flags = new_flags;
     return 0;

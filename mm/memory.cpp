@@ -350,9 +350,9 @@ vm_fault_t do_wp_page(fault_context *vmf) KOVRA_NO_TSA
     spin_unlock(vmf->table_lock);
     return wp_page_copy(vmf);
 }
-// A missing entry of an area whose callbacks supply the page (special
-// mappings; files need the page cache, which does not exist yet). A private
-// write gets its own copy at once.
+// A missing entry of an area whose callbacks supply the page (special and
+// file mappings). A private write gets its own copy at once; a shared write
+// lets the owner dirty the page first.
 vm_fault_t do_fault(fault_context *vmf)
 {
     vm_area_struct *area = vmf->area;
@@ -367,6 +367,13 @@ vm_fault_t do_fault(fault_context *vmf)
     struct page *pg = vmf->page;
     const bool write = vmf->flags & FAULT_FLAG_WRITE;
     bool anon = false;
+    if (write && (area->vm_flags & VM_SHARED) && area->vm_callbacks->page_mkwrite) {
+        const vm_fault_t mk = area->vm_callbacks->page_mkwrite(vmf);
+        if (mk & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)) {
+            drop_page_ref(pg);
+            return mk;
+        }
+    }
     if (write && !(area->vm_flags & VM_SHARED)) {
         struct page *copy = alloc_page(GFP_HIGHUSER_MOVABLE);
         if (!copy) {
@@ -761,10 +768,12 @@ int copy_level(vm_area_struct *dst_vma, vm_area_struct *src_vma, unsigned long *
 
 int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 {
-    // Areas without anonymous pages or raw frames refill from their file or
-    // special pages on fault; there is nothing to copy.
-    if (!vma_is_anonymous(src_vma) && !src_vma->anon_vma && !(src_vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) &&
-        !(dst_vma->vm_flags & VM_UFFD_WP))
+    // Shared file areas and special areas refill from their file or special
+    // pages on fault; there is nothing to copy. A private file area may hold
+    // its own copies of written pages, which must follow into the child.
+    const bool private_file = src_vma->vm_backing_file && !(src_vma->vm_flags & VM_SHARED);
+    if (!vma_is_anonymous(src_vma) && !private_file && !src_vma->anon_vma &&
+        !(src_vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) && !(dst_vma->vm_flags & VM_UFFD_WP))
         return 0;
     // Huge pages have their own copy, which is not built.
     if (src_vma->vm_flags & VM_HUGETLB)

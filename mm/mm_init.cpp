@@ -620,13 +620,17 @@ static void build_zonelists(pg_data_t *pgdat)
 {
     struct zoneref *zonerefs = pgdat->node_zonelists[ZONELIST_FALLBACK]._zonerefs;
     const int local = pgdat->node_id;
+    pr_info("Fallback order for Node %d: ", local);
+    pr_cont("%d ", local);
     zonerefs += build_zonerefs_node(pgdat, zonerefs);
     for (int n = 0; n < MAX_NUMNODES; n++) {
         const int nid = (local + n) % MAX_NUMNODES;
         if (nid == local || !node_online(nid) || !NODE_DATA(nid))
             continue;
+        pr_cont("%d ", nid);
         zonerefs += build_zonerefs_node(NODE_DATA(nid), zonerefs);
     }
+    pr_cont("\n");
     *zonerefs = {nullptr, 0};
 
     zonerefs = pgdat->node_zonelists[ZONELIST_NOFALLBACK]._zonerefs;
@@ -634,8 +638,9 @@ static void build_zonelists(pg_data_t *pgdat)
     *zonerefs = {nullptr, 0};
 }
 
-// Pages above the high watermark that a movable user allocation could use.
-static unsigned long nr_free_zone_pages(int offset)
+// Pages above the high watermark in the zones up to the given index of the
+// current node's fallback list.
+unsigned long nr_free_zone_pages(int offset)
 {
     unsigned long sum = 0;
     struct zonelist *zonelist = node_zonelist(first_online_node(), GFP_KERNEL);
@@ -714,6 +719,7 @@ early_param("movablecore", cmdline_parse_movablecore);
 #ifdef KOVRA_HOST
 void mm_host_reset()
 {
+    vmstat_host_reset();
     for_each_online_node(nid) {
         pg_data_t *pgdat = NODE_DATA(nid);
         if (!pgdat)
@@ -740,6 +746,10 @@ void mm_host_reset()
     required_movablecore = required_movablecore_percent = 0;
     mirrored_kernelcore = false;
     percpu_pagelist_high_fraction = 0;
+    min_free_kbytes = 1024;
+    user_set_min_free_kbytes = -1;
+    watermark_scale_factor = 10;
+    totalreserve_pages = 0;
     reset_managed_pages_host();
 }
 #endif

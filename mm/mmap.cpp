@@ -5,9 +5,12 @@
 #include <kovra/bug.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
+#include <kovra/file.h>
+#include <kovra/fs.h>
 #include <kovra/kernel.h>
 #include <kovra/mm.h>
 #include <kovra/sched.h>
+#include <kovra/shmem_fs.h>
 #include <kovra/slab.h>
 #include <kovra/uaccess.h>
 
@@ -235,10 +238,6 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
         return err_addr(-ENOMEM);
     if (accountable_mapping(vm_flags))
         vm_flags |= VM_ACCOUNT;
-    // Shared anonymous memory needs a shared-memory object behind it.
-    if (!filp && (vm_flags & VM_SHARED))
-        return err_addr(-ENODEV);
-
     vm_area_struct *prev;
     vm_area_struct *next = find_vma_prev(mm, addr, &prev);
     vm_area_struct *area = nullptr;
@@ -269,8 +268,30 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
         area->vm_end = end;
         area->vm_flags = vm_flags;
         area->vm_page_index = pgoff;
+        if (filp) {
+            // The area's file reference is dropped by its close callback.
+            area->vm_backing_file = get_file(filp);
+            const int err = filp->f_op->mmap(filp, area);
+            if (err) {
+                fput(filp);
+                vm_area_free(area);
+                return err_addr(err);
+            }
+        } else if (vm_flags & VM_SHARED) {
+            // Shared anonymous memory is an unlinked tmpfs file the area
+            // holds, so forked children see the same pages.
+            const int err = shmem_zero_setup(area);
+            if (err) {
+                vm_area_free(area);
+                return err_addr(err);
+            }
+        }
         vma_set_page_prot(area);
         if (vma_link(mm, area)) {
+            if (area->vm_callbacks && area->vm_callbacks->close)
+                area->vm_callbacks->close(area);
+            else if (filp)
+                fput(filp);
             vm_area_free(area);
             return err_addr(-ENOMEM);
         }
@@ -286,6 +307,36 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
     vma_set_page_prot(area);
     return addr;
 }
+
+namespace {
+
+// The checks and area flags of a file mapping: the descriptor must allow
+// what the mapping may ever do.
+unsigned long file_mapping_flags(file *filp, unsigned long flags, unsigned long prot, unsigned long *vm_flags)
+{
+    if (!filp->f_op || !filp->f_op->mmap)
+        return err_addr(-ENODEV);
+    switch (flags & MAP_TYPE) {
+    case MAP_SHARED:
+    case MAP_SHARED_VALIDATE:
+        if ((prot & PROT_WRITE) && !(filp->f_mode & FILE_MODE_WRITE))
+            return err_addr(-EACCES);
+        *vm_flags |= VM_SHARED | VM_MAYSHARE;
+        if (!(filp->f_mode & FILE_MODE_WRITE))
+            *vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+        [[fallthrough]];
+    case MAP_PRIVATE:
+        if (!(filp->f_mode & FILE_MODE_READ))
+            return err_addr(-EACCES);
+        if (*vm_flags & VM_GROWSDOWN)
+            return err_addr(-EINVAL);
+        return 0;
+    default:
+        return err_addr(-EINVAL);
+    }
+}
+
+} // namespace
 
 unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
                       unsigned long flags, unsigned long pgoff, unsigned long *populate, list_head *uf)
@@ -315,10 +366,11 @@ unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->default_area_flags |
                              VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 
-    // Mapping objects needs the file layer; anonymous memory is all there is.
-    if (filp)
-        return err_addr(-ENODEV);
-    switch (flags & MAP_TYPE) {
+    if (filp) {
+        const unsigned long err = file_mapping_flags(filp, flags, prot, &vm_flags);
+        if (err)
+            return err;
+    } else switch (flags & MAP_TYPE) {
     case MAP_SHARED:
         if (vm_flags & VM_GROWSDOWN)
             return err_addr(-EINVAL);
@@ -357,8 +409,14 @@ unsigned long vm_mmap_pgoff(file *filp, unsigned long addr, unsigned long len, u
 unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
                               unsigned long flags, unsigned long fd, unsigned long pgoff)
 {
-    if (!(flags & MAP_ANONYMOUS))
-        return err_addr(-EBADF); // no descriptor names a mappable object yet
+    if (!(flags & MAP_ANONYMOUS)) {
+        file *filp = fget(static_cast<unsigned int>(fd));
+        if (!filp)
+            return err_addr(-EBADF);
+        const unsigned long ret = vm_mmap_pgoff(filp, addr, len, prot, flags, pgoff);
+        fput(filp);
+        return ret;
+    }
     if (flags & MAP_HUGETLB) {
         const unsigned shift = (flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK;
         if (shift && shift != 21 && shift != 30)

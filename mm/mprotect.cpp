@@ -133,23 +133,9 @@ int mprotect_fixup(vm_area_struct *area, vm_area_struct **pprev, unsigned long s
         !(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE)))
         newflags |= VM_ACCOUNT;
 
-    const unsigned long pgoff = area->vm_page_index + ((start - area->vm_start) >> PAGE_SHIFT);
-    vm_area_struct *merged = vma_merge(mm, *pprev, start, end, newflags, area->anon_vma, area->vm_backing_file,
-                                       pgoff, area->vm_numa_policy, area->vm_uffd_ctx);
-    if (merged) {
-        area = merged;
-    } else {
-        if (start != area->vm_start) {
-            const int err = split_vma(mm, area, start, 1);
-            if (err)
-                return err;
-        }
-        if (end != area->vm_end) {
-            const int err = split_vma(mm, area, end, 0);
-            if (err)
-                return err;
-        }
-    }
+    const int err = vma_merge_or_split(mm, *pprev, &area, start, end, newflags);
+    if (err)
+        return err;
     *pprev = area;
 
     area->vm_flags = newflags;

@@ -4,8 +4,12 @@
 #include "internal.h"
 
 #include <kovra/bug.h>
+#include <kovra/dump_stack.h>
 #include <kovra/kernel.h>
+#include <kovra/percpu.h>
 #include <kovra/printk.h>
+#include <kovra/ratelimit.h>
+#include <kovra/vmstat.h>
 #ifndef KOVRA_HOST
 #include <kovra/sched.h>
 #endif
@@ -281,6 +285,21 @@ static bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned lon
     return false;
 }
 
+// Allocation events: per zone type, and where the block came from relative
+// to the preferred zone.
+static void count_alloc(struct zone *preferred, struct zone *zone, long nr)
+{
+    count_vm_events(static_cast<enum vm_event_item>(PGALLOC_DMA + zone_idx(zone)), nr);
+    if (zone_to_nid(zone) == zone_to_nid(preferred)) {
+        __count_numa_events(zone, NUMA_HIT, nr);
+        __count_numa_events(zone, NUMA_LOCAL, nr);
+    } else {
+        __count_numa_events(zone, NUMA_MISS, nr);
+        __count_numa_events(preferred, NUMA_FOREIGN, nr);
+        __count_numa_events(zone, NUMA_OTHER, nr);
+    }
+}
+
 static struct page *get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_mode,
                                            const struct alloc_request *ac)
 {
@@ -313,6 +332,7 @@ static struct page *get_page_from_freelist(gfp_t gfp, unsigned int order, unsign
                                                alloc_mode, ac->migratetype);
             if (page) {
                 prep_new_page(page, order, gfp, alloc_mode);
+                count_alloc(ac->preferred_zoneref->zone, zone, 1L << order);
                 return page;
             }
         }
@@ -356,6 +376,31 @@ static unsigned int alloc_mode_nofrag(struct zone *zone, gfp_t gfp)
     return mode | AM_NOFRAG;
 }
 
+// One failure report per 10 seconds for the whole system.
+static DEFINE_RATELIMIT_STATE(nopage_rs, 2500, 1);
+
+static bool dma_zone_managed()
+{
+    for_each_online_node(nid)
+        if (NODE_DATA(nid) && managed_zone(&NODE_DATA(nid)->node_zones[ZONE_DMA]))
+            return true;
+    return false;
+}
+
+void warn_alloc(gfp_t gfp, nodemask_t *nodemask, unsigned int order)
+{
+    if ((gfp & __GFP_NOWARN) || !__ratelimit(&nopage_rs) ||
+        ((gfp & __GFP_DMA) && !dma_zone_managed()))
+        return;
+    if (nodemask)
+        pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=%*pbl\n",
+                current_comm(), order, gfp, &gfp, MAX_NUMNODES, &nodemask->bits);
+    else
+        pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n",
+                current_comm(), order, gfp, &gfp);
+    dump_stack();
+}
+
 // Where the fast path fails: a more permissive mode for callers that may not
 // sleep. Reclaim, compaction and the OOM killer do not exist yet, so a
 // request that would need them fails here.
@@ -394,9 +439,8 @@ static struct page *alloc_pages_slowpath(gfp_t gfp, unsigned int order,
             page = get_page_from_freelist(gfp, order, mode, ac);
         }
     }
-    if (!page && !(gfp & __GFP_NOWARN))
-        pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n",
-                current_comm(), order, gfp, &gfp);
+    if (!page)
+        warn_alloc(gfp, ac->nodemask, order);
     return page;
 }
 
@@ -439,4 +483,153 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 unsigned long get_zeroed_page(gfp_t gfp)
 {
     return __get_free_pages(gfp | __GFP_ZERO, 0);
+}
+
+struct folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask)
+{
+    struct page *page = __alloc_pages(gfp | __GFP_COMP, order, preferred_nid, nodemask);
+    return reinterpret_cast<struct folio *>(page);
+}
+
+// Exact-size allocations: the unused tail of the block goes straight back.
+static unsigned int order_for_size(size_t size)
+{
+    unsigned int order = 0;
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
+
+void *alloc_pages_exact(size_t size, gfp_t gfp)
+{
+    const unsigned int order = order_for_size(size);
+    if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
+        gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
+    // A zero size would hand back a block whose every page was freed.
+    if (!size || order > MAX_PAGE_ORDER)
+        return nullptr;
+    const unsigned long addr = __get_free_pages(gfp, order);
+    if (!addr)
+        return nullptr;
+    struct page *page = virt_to_page(reinterpret_cast<void *>(addr));
+    const unsigned long nr = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    for (unsigned long i = 1; i < nr; i++)
+        set_page_refcounted(page + i);
+    for (unsigned long i = nr; i < (1UL << order); i++)
+        __free_pages_ok(page + i, 0, FPI_TO_TAIL);
+    return reinterpret_cast<void *>(addr);
+}
+
+void free_pages_exact(void *virt, size_t size)
+{
+    unsigned long addr = reinterpret_cast<unsigned long>(virt);
+    const unsigned long end = addr + ((size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1));
+    for (; addr < end; addr += PAGE_SIZE)
+        __free_pages(virt_to_page(reinterpret_cast<void *>(addr)), 0);
+}
+
+// Order-0 pages for a whole array or list in one hold of this CPU's list.
+// Anything that stands in the way sends the request one page at a time
+// through __alloc_pages.
+static unsigned long bulk_single(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
+                                 list_head *page_list, struct page **page_array,
+                                 unsigned long nr_populated)
+{
+    struct page *page = __alloc_pages(gfp, 0, preferred_nid, nodemask);
+    if (!page)
+        return nr_populated;
+    if (page_list)
+        list_add(&page->lru, page_list);
+    else
+        page_array[nr_populated] = page;
+    return nr_populated + 1;
+}
+
+static struct zone *bulk_zone(const struct alloc_request *ac, unsigned long nr_pages,
+                              unsigned int alloc_mode, gfp_t gfp)
+{
+    struct zoneref *z = ac->preferred_zoneref;
+    struct zone *zone;
+    for_next_zone_zonelist_nodemask(zone, z, ac->highest_zoneidx, ac->nodemask)
+    {
+        if (nr_online_nodes > 1 && zone != ac->preferred_zoneref->zone &&
+            zone_to_nid(zone) != zone_to_nid(ac->preferred_zoneref->zone))
+            return nullptr;
+        const unsigned long mark = wmark_pages(zone, WMARK_LOW) + nr_pages;
+        if (zone_watermark_fast(zone, 0, mark, zone_idx(ac->preferred_zoneref->zone),
+                                alloc_mode, gfp))
+            return zone;
+    }
+    return nullptr;
+}
+
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
+                                 unsigned long nr_pages, list_head *page_list,
+                                 struct page **page_array)
+{
+    unsigned long nr_populated = 0;
+    if (unlikely(!nr_pages))
+        return 0;
+    while (page_array && nr_populated < nr_pages && page_array[nr_populated])
+        nr_populated++;
+    if (unlikely(page_array && nr_pages - nr_populated == 0))
+        return nr_populated;
+    if (page_array && nr_pages - nr_populated == 1)
+        return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
+
+    gfp &= gfp_permitted_mask;
+    struct alloc_request ac = {};
+    unsigned int alloc_mode = AM_WMARK_LOW;
+    if (!prepare_alloc_pages(gfp, 0, preferred_nid, nodemask, &ac, &alloc_mode))
+        return nr_populated;
+    struct zone *zone = ac.preferred_zoneref->zone ? bulk_zone(&ac, nr_pages, alloc_mode, gfp)
+                                                   : nullptr;
+    if (!zone)
+        return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
+
+    const unsigned int cpu = get_cpu();
+    struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
+    if (!spin_trylock(&pcp->lock)) {
+        put_cpu();
+        return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
+    }
+    list_head *pcp_list = &pcp->lists[order_to_pindex(ac.migratetype, 0)];
+    unsigned long nr_account = 0;
+    while (nr_populated < nr_pages) {
+        if (page_array && page_array[nr_populated]) {
+            nr_populated++;
+            continue;
+        }
+        if (list_empty(pcp_list)) {
+            const int batch = max(READ_ONCE(pcp->batch), 1);
+            pcp->count += rmqueue_bulk(zone, 0, static_cast<unsigned long>(batch), pcp_list,
+                                       ac.migratetype, alloc_mode);
+        }
+        if (list_empty(pcp_list)) {
+            if (!nr_account) {
+                spin_unlock(&pcp->lock);
+                put_cpu();
+                return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array,
+                                   nr_populated);
+            }
+            break;
+        }
+        struct page *page = list_entry(pcp_list->next, page, pcp_list);
+        list_del(&page->pcp_list);
+        pcp->count--;
+        if (unlikely(check_new_pages(page, 0)))
+            continue;
+        nr_account++;
+        prep_new_page(page, 0, gfp, 0);
+        if (page_list)
+            list_add(&page->lru, page_list);
+        else
+            page_array[nr_populated] = page;
+        nr_populated++;
+    }
+    spin_unlock(&pcp->lock);
+    put_cpu();
+    if (nr_account)
+        count_alloc(ac.preferred_zoneref->zone, zone, static_cast<long>(nr_account));
+    return nr_populated;
 }

@@ -8,6 +8,7 @@
 #include <kovra/kernel.h>
 #include <kovra/printk.h>
 #include <kovra/string.h>
+#include <kovra/vmstat.h>
 
 bool init_on_free;
 
@@ -223,6 +224,7 @@ void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi)
 
 static void free_the_page(struct page *page, unsigned int order)
 {
+    count_vm_events(PGFREE, 1L << order);
     if (order <= PAGE_ALLOC_COSTLY_ORDER)
         free_unref_page(page, order);
     else

@@ -7,6 +7,7 @@
 #include <kovra/kernel.h>
 #include <kovra/percpu.h>
 #include <kovra/string.h>
+#include <kovra/vmstat.h>
 
 int percpu_pagelist_high_fraction;
 static DEFINE_MUTEX(pcp_drain_mutex);
@@ -353,4 +354,5 @@ void setup_per_cpu_pageset()
     struct zone *zone;
     for_each_populated_zone(zone)
         setup_zone_pageset(zone);
+    setup_vmstat_records();
 }

@@ -315,6 +315,30 @@ int split_vma(mm_struct *mm, vm_area_struct *area, unsigned long addr, int new_b
     return __split_vma(mm, area, addr, new_below);
 }
 
+int vma_merge_or_split(mm_struct *mm, vm_area_struct *prev, vm_area_struct **area, unsigned long start,
+                       unsigned long end, unsigned long new_flags)
+{
+    vm_area_struct *a = *area;
+    const unsigned long pgoff = a->vm_page_index + ((start - a->vm_start) >> PAGE_SHIFT);
+    vm_area_struct *merged = vma_merge(mm, prev, start, end, new_flags, a->anon_vma, a->vm_backing_file, pgoff,
+                                       a->vm_numa_policy, a->vm_uffd_ctx);
+    if (merged) {
+        *area = merged;
+        return 0;
+    }
+    if (start != a->vm_start) {
+        const int err = split_vma(mm, a, start, 1);
+        if (err)
+            return err;
+    }
+    if (end != a->vm_end) {
+        const int err = split_vma(mm, a, end, 0);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
 void remove_vma(vm_area_struct *area)
 {
     if (area->vm_callbacks && area->vm_callbacks->close)

@@ -4,6 +4,7 @@
 #include "base.h"
 
 #include <kovra/bug.h>
+#include <kovra/device/devres.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
 #include <kovra/kernel.h>
@@ -60,6 +61,7 @@ void driver_bound(device *dev)
 
 void device_unbind_cleanup(device *dev)
 {
+    devres_release_all(dev);
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);
     dev->links_state = DL_DEV_NO_DRIVER;

@@ -6,6 +6,7 @@
 #include <kovra/clocksource.h>
 #include <kovra/cpumask.h>
 #include <kovra/errno.h>
+#include <kovra/cpu.h>
 #include <kovra/interrupt.h>
 #include <kovra/irq.h>
 #include <kovra/percpu-defs.h>
@@ -280,7 +281,7 @@ static u32 check_ppi_trigger(int irq)
     return flags;
 }
 
-static int arch_timer_starting_cpu(unsigned int cpu)
+int arch_timer_starting_cpu(unsigned int cpu)
 {
     clockevent *clk = &per_cpu(arch_timer_evt, cpu);
     __arch_timer_setup(clk, cpu);

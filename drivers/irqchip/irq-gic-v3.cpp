@@ -4,6 +4,7 @@
 
 #include <kovra/bug.h>
 #include <kovra/errno.h>
+#include <kovra/cpu.h>
 #include <kovra/interrupt.h>
 #include <kovra/irqdesc.h>
 #include <kovra/irqdomain.h>
@@ -1014,6 +1015,14 @@ int gic_init_bases(phys_addr_t dist_phys_base, void *dist_base, gic_redist_regio
 }
 
 } // namespace
+
+// Hot-plug "starting" step: each secondary CPU wakes its own redistributor
+// and sets up its CPU interface.
+int gic_starting_cpu(unsigned int)
+{
+    gic_cpu_init();
+    return 0;
+}
 
 int gic_of_init(flat_of_node *node, flat_of_node *)
 {

@@ -3,6 +3,7 @@
 
 #define pr_fmt(fmt) "n_tty: " fmt
 
+#include <abi/signal.h>
 #include <kovra/errno.h>
 #include <kovra/fs.h>
 #include <kovra/jiffies.h>
@@ -561,11 +562,12 @@ void wake_readers(tty_struct *tty)
     wake_up_interruptible(&tty->read_wait);
 }
 
-// Signals need the session layer; until it exists the character still
-// flushes the queues and echoes, so the terminal behaves predictably.
-void isig(tty_struct *tty)
+// The foreground group gets the signal; unless NOFLSH, everything typed
+// or waiting to be echoed before it is thrown away.
+void isig(int sig, tty_struct *tty)
 {
     n_tty_data *ld = ldata_of(tty);
+    n_tty_signal_pgrp(tty, sig);
     if (L_FLAG(tty, NOFLSH))
         return;
     {
@@ -577,9 +579,9 @@ void isig(tty_struct *tty)
     reset_buffer_flags(ld);
 }
 
-void n_tty_receive_signal_char(tty_struct *tty, u8 c)
+void n_tty_receive_signal_char(tty_struct *tty, int sig, u8 c)
 {
-    isig(tty);
+    isig(sig, tty);
     if (I_FLAG(tty, IXON))
         start_tty(tty);
     if (L_FLAG(tty, ECHO)) {
@@ -624,9 +626,15 @@ void n_tty_receive_char_special(tty_struct *tty, u8 c, bool lookahead_done)
     n_tty_data *ld = ldata_of(tty);
     if (I_FLAG(tty, IXON) && n_tty_receive_char_flow_ctrl(tty, c, lookahead_done))
         return;
-    if (L_FLAG(tty, ISIG) && (c == cc(tty, VINTR) || c == cc(tty, VQUIT) || c == cc(tty, VSUSP))) {
-        n_tty_receive_signal_char(tty, c);
-        return;
+    if (L_FLAG(tty, ISIG)) {
+        const int sig = c == cc(tty, VINTR)   ? SIGINT
+                        : c == cc(tty, VQUIT) ? SIGQUIT
+                        : c == cc(tty, VSUSP) ? SIGTSTP
+                                              : 0;
+        if (sig) {
+            n_tty_receive_signal_char(tty, sig, c);
+            return;
+        }
     }
     if (stopped_by_input_flow(tty) && I_FLAG(tty, IXON) && I_FLAG(tty, IXANY)) {
         start_tty(tty);
@@ -750,7 +758,7 @@ void n_tty_receive_char_flagged(tty_struct *tty, u8 c, u8 flag)
         if (I_FLAG(tty, IGNBRK))
             return;
         if (I_FLAG(tty, BRKINT)) {
-            n_tty_receive_signal_char(tty, 0);
+            n_tty_receive_signal_char(tty, SIGINT, 0);
             return;
         }
         if (I_FLAG(tty, PARMRK)) {
@@ -1165,6 +1173,8 @@ ssize_t n_tty_read(tty_struct *tty, file *filp, u8 *kbuf, size_t nr, void **cook
         return kb - kbuf;
     }
 
+    if (const int err = n_tty_check_change(tty, SIGTTIN))
+        return err;
     const bool nonblock = filp && (filp->f_flags & O_NONBLOCK);
     if (nonblock) {
         if (!mutex_trylock(&ld->atomic_read_lock))
@@ -1232,6 +1242,10 @@ ssize_t n_tty_read(tty_struct *tty, file *filp, u8 *kbuf, size_t nr, void **cook
 
 ssize_t n_tty_write(tty_struct *tty, file *filp, const u8 *buf, size_t nr)
 {
+    if (L_FLAG(tty, TOSTOP)) {
+        if (const int err = n_tty_check_change(tty, SIGTTOU))
+            return err;
+    }
     const u8 *b = buf;
     ssize_t retval = 0;
     process_echoes(tty);

@@ -14,3 +14,8 @@ int n_tty_wait_input(tty_struct *tty, bool (*done)(tty_struct *));
 int n_tty_wait_output(tty_struct *tty);
 void n_tty_poll_register(tty_struct *tty, file *filp, poll_wait_table *wait);
 const ldisc_methods *n_tty_methods();
+// Signals the terminal's foreground process group, if it has one.
+void n_tty_signal_pgrp(tty_struct *tty, int sig);
+// Whether the caller's process group may read (SIGTTIN) or write (SIGTTOU)
+// the terminal now: 0, or the error to return after stopping the group.
+int n_tty_check_change(tty_struct *tty, int sig);

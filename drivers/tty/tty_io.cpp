@@ -11,20 +11,25 @@
 #include <kovra/init.h>
 #include <kovra/kernel.h>
 #include <kovra/poll.h>
+#include <kovra/pid.h>
 #include <kovra/printk.h>
+#include <kovra/signal.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
 #include <kovra/tty.h>
 #include <kovra/tty_flip.h>
+#include <kovra/tty_jobctrl.h>
 #include <kovra/uaccess.h>
 #include <kovra/vsprintf.h>
 
 #include "n_tty_internal.h"
+#include "tty_internal.h"
+
+DEFINE_MUTEX(tty_table_mutex);
 
 namespace {
 
 LIST_HEAD(tty_driver_list);
-DEFINE_MUTEX(tty_table_mutex);
 
 cdev tty_cdev;
 cdev console_cdev;
@@ -121,6 +126,8 @@ tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
     spin_lock_init(&tty->flow.lock);
     spin_lock_init(&tty->files_lock);
     INIT_LIST_HEAD(&tty->tty_files);
+    spin_lock_init(&tty->ctrl_lock);
+    INIT_LIST_HEAD(&tty->session_link);
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
     tty_line_name(driver, idx, tty->name);
@@ -138,6 +145,7 @@ void tty_init_termios(tty_struct *tty)
 void release_tty(tty_struct *tty)
 {
     tty_driver *driver = tty->driver;
+    tty_jobctrl_release(tty);
     if (tty->ops->shutdown)
         tty->ops->shutdown(tty);
     tty_ldisc_release(tty);
@@ -297,6 +305,9 @@ long tty_ioctl(file *filp, unsigned int cmd, unsigned long arg)
     tty_struct *tty = file_tty(filp);
     if (tty_paranoia_check(tty))
         return -EINVAL;
+    const long r = tty_jobctrl_ioctl(tty, tty, filp, cmd, arg);
+    if (r != -ENOIOCTLCMD)
+        return r;
     switch (cmd) {
     case TIOCGWINSZ:
         return tiocgwinsz(tty, reinterpret_cast<winsize __user *>(arg));
@@ -308,21 +319,21 @@ long tty_ioctl(file *filp, unsigned int cmd, unsigned long arg)
         break;
     }
     if (tty->ops->ioctl) {
-        const int r = tty->ops->ioctl(tty, cmd, arg);
-        if (r != -ENOIOCTLCMD)
-            return r;
+        const int ret = tty->ops->ioctl(tty, cmd, arg);
+        if (ret != -ENOIOCTLCMD)
+            return ret;
     }
     tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;
-    long r = -ENOTTY;
+    long ret = -ENOTTY;
     if (ld->ops->ioctl) {
-        r = ld->ops->ioctl(tty, cmd, arg);
-        if (r == -ENOIOCTLCMD)
-            r = -ENOTTY;
+        ret = ld->ops->ioctl(tty, cmd, arg);
+        if (ret == -ENOIOCTLCMD)
+            ret = -ENOTTY;
     }
     tty_ldisc_deref(ld);
-    return r;
+    return ret;
 }
 
 // An existing terminal is reused; otherwise a new one is set up.
@@ -350,20 +361,39 @@ tty_struct *tty_open_by_driver(dev_t device, file *filp)
 
 int tty_release(inode *, file *filp);
 
+// /dev/tty is the caller's controlling terminal; the driver's open must not
+// block on it, so it runs non-blocking.
+tty_struct *tty_open_current_tty(file *filp)
+{
+    mutex_guard g(&tty_table_mutex);
+    tty_struct *tty = get_current_tty();
+    if (!tty)
+        return ERR_PTR<tty_struct>(-ENXIO);
+    filp->f_flags |= O_NONBLOCK;
+    tty->count++;
+    return tty;
+}
+
 int tty_open(inode *inode, file *filp)
 {
     const dev_t device = inode->i_rdev;
-    if (device == MKDEV(5, 0))
-        return -ENXIO; // no controlling terminals without sessions
-    tty_struct *tty = tty_open_by_driver(device, filp);
+    const bool current_tty = device == MKDEV(5, 0);
+    const unsigned int saved_flags = filp->f_flags;
+    tty_struct *tty = current_tty ? tty_open_current_tty(filp) : tty_open_by_driver(device, filp);
     if (IS_ERR(tty))
         return static_cast<int>(PTR_ERR(tty));
     filp->private_data = tty;
     int retval = tty->ops->open ? tty->ops->open(tty, filp) : -ENODEV;
+    if (current_tty)
+        filp->f_flags = saved_flags;
     if (retval) {
         tty_release(inode, filp);
         return retval;
     }
+    const bool noctty = (filp->f_flags & O_NOCTTY) || current_tty || device == MKDEV(4, 0) ||
+                        device == MKDEV(5, 1);
+    if (!noctty)
+        tty_open_proc_set_tty(filp, tty);
     return 0;
 }
 
@@ -674,6 +704,20 @@ void n_tty_poll_register(tty_struct *tty, file *filp, poll_wait_table *wait)
 {
     poll_wait(filp, &tty->read_wait, wait);
     poll_wait(filp, &tty->write_wait, wait);
+}
+
+void n_tty_signal_pgrp(tty_struct *tty, int sig)
+{
+    pid *pgrp = tty_get_pgrp(tty);
+    if (!pgrp)
+        return;
+    kill_pgrp(pgrp, sig, 1);
+    put_pid(pgrp);
+}
+
+int n_tty_check_change(tty_struct *tty, int sig)
+{
+    return __tty_check_change(tty, sig);
 }
 
 // /dev/tty and /dev/console; the console's own line is found at open.

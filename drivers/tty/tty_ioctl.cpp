@@ -1,12 +1,18 @@
 // Settings requests and flow control shared by all disciplines.
 
+#include <kovra/cred.h>
 #include <kovra/errno.h>
 #include <kovra/string.h>
 #include <kovra/tty.h>
 #include <kovra/tty_flip.h>
+#include <kovra/tty_jobctrl.h>
 #include <kovra/uaccess.h>
 
 namespace {
+
+// Locked settings may also be set by a checkpoint/restore manager.
+constexpr int CAP_CHECKPOINT_RESTORE = 40;
+static_assert(sizeof(ktermios) == sizeof(termios2));
 
 constexpr speed_t baud_table[] = {
     0,     50,    75,     110,    134,    150,    200,    300,    600,
@@ -49,15 +55,72 @@ void ktermios_to_user(termios *u, const ktermios *k)
     memcpy(u->c_cc, k->c_cc, sizeof(u->c_cc));
 }
 
+void user_termio_to_ktermios(ktermios *k, const termio *u)
+{
+    // Only the low halves of the flags travel in this layout.
+    auto low = [](tcflag_t &k, unsigned short u) { k = (k & 0xffff0000u) | u; };
+    low(k->c_iflag, u->c_iflag);
+    low(k->c_oflag, u->c_oflag);
+    low(k->c_cflag, u->c_cflag);
+    low(k->c_lflag, u->c_lflag);
+    k->c_line = u->c_line;
+    memcpy(k->c_cc, u->c_cc, NCC);
+}
+
+void ktermios_to_user_termio(termio *u, const ktermios *k)
+{
+    u->c_iflag = static_cast<unsigned short>(k->c_iflag);
+    u->c_oflag = static_cast<unsigned short>(k->c_oflag);
+    u->c_cflag = static_cast<unsigned short>(k->c_cflag);
+    u->c_lflag = static_cast<unsigned short>(k->c_lflag);
+    u->c_line = k->c_line;
+    memcpy(u->c_cc, k->c_cc, NCC);
+}
+
+// Overlays the user's record, in the layout the request names, on tmp.
+int read_user_settings(ktermios *tmp, unsigned long arg, unsigned cmd)
+{
+    const void __user *p = reinterpret_cast<const void __user *>(arg);
+    switch (cmd) {
+    case TCSETA:
+    case TCSETAW:
+    case TCSETAF: {
+        termio u;
+        if (copy_from_user(&u, p, sizeof(u)))
+            return -EFAULT;
+        user_termio_to_ktermios(tmp, &u);
+        return 0;
+    }
+    case TCSETS2:
+    case TCSETSW2:
+    case TCSETSF2: {
+        termios2 u;
+        if (copy_from_user(&u, p, sizeof(u)))
+            return -EFAULT;
+        memcpy(tmp, &u, sizeof(u));
+        return 0;
+    }
+    default: {
+        termios u;
+        if (copy_from_user(&u, p, sizeof(u)))
+            return -EFAULT;
+        user_to_ktermios(tmp, &u);
+        return 0;
+    }
+    }
+}
+
 int set_termios(tty_struct *tty, unsigned long arg, unsigned cmd)
 {
-    termios user;
-    if (copy_from_user(&user, reinterpret_cast<const void __user *>(arg), sizeof(user)))
-        return -EFAULT;
+    if (int retval = tty_check_change(tty))
+        return retval;
     ktermios tmp = tty->termios;
-    user_to_ktermios(&tmp, &user);
+    if (int err = read_user_settings(&tmp, arg, cmd))
+        return err;
     tmp.c_ispeed = tmp.c_ospeed = tty_termios_baud_rate(&tmp);
-    if (cmd == TCSETSF) {
+    const bool flush = cmd == TCSETSF || cmd == TCSETAF || cmd == TCSETSF2;
+    const bool wait = flush || cmd == TCSETSW || cmd == TCSETAW || cmd == TCSETSW2;
+    if (flush) {
         tty_ldisc *ld = tty_ldisc_ref(tty);
         if (ld) {
             if (ld->ops->flush_buffer)
@@ -65,7 +128,7 @@ int set_termios(tty_struct *tty, unsigned long arg, unsigned cmd)
             tty_ldisc_deref(ld);
         }
     }
-    if ((cmd == TCSETSW || cmd == TCSETSF) && tty->ops->wait_until_sent)
+    if (wait && tty->ops->wait_until_sent)
         tty->ops->wait_until_sent(tty, 0);
     tty_set_termios(tty, &tmp);
     return 0;
@@ -82,6 +145,115 @@ int tty_perform_flush(tty_struct *tty, unsigned long arg)
     if (arg != 0)
         tty_driver_flush_buffer(tty);
     return 0;
+}
+
+int copy_out(unsigned long arg, const void *from, size_t n)
+{
+    return copy_to_user(reinterpret_cast<void __user *>(arg), from, n) ? -EFAULT : 0;
+}
+
+int get_termio(tty_struct *tty, unsigned long arg)
+{
+    termio u;
+    {
+        mutex_guard g(&tty->termios_rwsem);
+        ktermios_to_user_termio(&u, &tty->termios);
+    }
+    return copy_out(arg, &u, sizeof(u));
+}
+
+int get_termios2(tty_struct *tty, unsigned long arg)
+{
+    ktermios k;
+    {
+        mutex_guard g(&tty->termios_rwsem);
+        k = tty->termios;
+    }
+    termios2 u;
+    memcpy(&u, &k, sizeof(u));
+    return copy_out(arg, &u, sizeof(u));
+}
+
+int get_locked_termios(tty_struct *tty, unsigned long arg)
+{
+    termios u;
+    {
+        mutex_guard g(&tty->termios_rwsem);
+        ktermios_to_user(&u, &tty->termios_locked);
+    }
+    return copy_out(arg, &u, sizeof(u));
+}
+
+int set_locked_termios(tty_struct *tty, unsigned long arg)
+{
+    if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    termios u;
+    if (copy_from_user(&u, reinterpret_cast<const void __user *>(arg), sizeof(u)))
+        return -EFAULT;
+    mutex_guard g(&tty->termios_rwsem);
+    user_to_ktermios(&tty->termios_locked, &u);
+    return 0;
+}
+
+int set_soft_carrier(tty_struct *tty, unsigned long arg)
+{
+    int value;
+    if (get_user(value, reinterpret_cast<int __user *>(arg)))
+        return -EFAULT;
+    ktermios old;
+    {
+        mutex_guard g(&tty->termios_rwsem);
+        old = tty->termios;
+        tty->termios.c_cflag = (tty->termios.c_cflag & ~CLOCAL) | (value ? CLOCAL : 0);
+    }
+    if (tty->ops->set_termios)
+        tty->ops->set_termios(tty, &old);
+    mutex_guard g(&tty->termios_rwsem);
+    return (tty->termios.c_cflag & CLOCAL) != (value ? CLOCAL : 0u) ? -EINVAL : 0;
+}
+
+void send_flow_char(tty_struct *tty, unsigned slot)
+{
+    const u8 ch = tty->termios.c_cc[slot];
+    if (!ch)
+        return;
+    if (tty->ops->send_xchar)
+        tty->ops->send_xchar(tty, ch);
+    else
+        tty_put_char(tty, ch);
+}
+
+int flow_control(tty_struct *tty, unsigned long arg)
+{
+    if (int retval = tty_check_change(tty))
+        return retval;
+    switch (arg) {
+    case TCOOFF: {
+        spin_guard g(&tty->flow.lock);
+        if (!tty->flow.tco_stopped) {
+            tty->flow.tco_stopped = true;
+            __stop_tty(tty);
+        }
+        return 0;
+    }
+    case TCOON: {
+        spin_guard g(&tty->flow.lock);
+        if (tty->flow.tco_stopped) {
+            tty->flow.tco_stopped = false;
+            __start_tty(tty);
+        }
+        return 0;
+    }
+    case TCIOFF:
+        send_flow_char(tty, VSTOP);
+        return 0;
+    case TCION:
+        send_flow_char(tty, VSTART);
+        return 0;
+    default:
+        return -EINVAL;
+    }
 }
 
 } // namespace
@@ -177,9 +349,38 @@ int n_tty_ioctl_helper(tty_struct *tty, unsigned int cmd, unsigned long arg)
     case TCSETS:
     case TCSETSW:
     case TCSETSF:
+    case TCSETA:
+    case TCSETAW:
+    case TCSETAF:
+    case TCSETS2:
+    case TCSETSW2:
+    case TCSETSF2:
         return set_termios(tty, arg, cmd);
-    case TCFLSH:
+    case TCGETA:
+        return get_termio(tty, arg);
+    case TCGETS2:
+        return get_termios2(tty, arg);
+    case TIOCGLCKTRMIOS:
+        return get_locked_termios(tty, arg);
+    case TIOCSLCKTRMIOS:
+        return set_locked_termios(tty, arg);
+    case TIOCGSOFTCAR:
+        return put_user(C_FLAG(tty, CLOCAL) ? 1 : 0, reinterpret_cast<int __user *>(arg)) ? -EFAULT
+                                                                                            : 0;
+    case TIOCSSOFTCAR:
+        return set_soft_carrier(tty, arg);
+    case TCGETX:
+    case TCSETX:
+    case TCSETXF:
+    case TCSETXW:
+        return -ENOTTY;
+    case TCXONC:
+        return flow_control(tty, arg);
+    case TCFLSH: {
+        if (int retval = tty_check_change(tty))
+            return retval;
         return tty_perform_flush(tty, arg);
+    }
     default:
         return -ENOIOCTLCMD;
     }

@@ -135,7 +135,7 @@ int kernfs_path_from_node_locked(kernfs_node *kn_to, kernfs_node *kn_from, char 
         kernfs_node *kn = kn_to;
         for (int j = 0; j < i; j++)
             kn = kn->parent;
-        // Pieces that do not fit are cut, as a bounded print would.
+        // Names that do not fit are cut, as a bounded print would.
         const size_t room = len < buflen ? buflen - len : 0;
         const int n = snprintf(buf + len, room, "/%s", kn->name);
         len += room ? min(static_cast<size_t>(n), room - 1) : 0;

@@ -6,6 +6,7 @@
 #include <kovra/errno.h>
 #include <kovra/init.h>
 #include <kovra/kstrtox.h>
+#include <kovra/pagemap.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
 
@@ -31,6 +32,7 @@ const file_operations ramfs_file_operations = {
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
+    .mmap = generic_file_mmap,
     .fsync = noop_fsync,
 };
 

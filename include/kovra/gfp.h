@@ -47,3 +47,50 @@ static inline bool gfpflags_allow_blocking(gfp_t gfp)
 {
     return gfp & __GFP_DIRECT_RECLAIM;
 }
+
+struct page;
+struct folio;
+struct list_head;
+struct nodemask_t;
+
+// Bulk, exact-size and folio allocation.
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
+                                 unsigned long nr_pages, struct list_head *page_list,
+                                 struct page **page_array);
+static inline unsigned long alloc_pages_bulk_array(gfp_t gfp, unsigned long nr_pages,
+                                                   struct page **page_array)
+{
+    return __alloc_pages_bulk(gfp, 0, nullptr, nr_pages, nullptr, page_array);
+}
+static inline unsigned long alloc_pages_bulk_list(gfp_t gfp, unsigned long nr_pages,
+                                                  struct list_head *list)
+{
+    return __alloc_pages_bulk(gfp, 0, nullptr, nr_pages, list, nullptr);
+}
+struct folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid,
+                            nodemask_t *nodemask);
+void *alloc_pages_exact(size_t size, gfp_t gfp);
+// The rate-limited report of a failed allocation.
+void warn_alloc(gfp_t gfp, nodemask_t *nodemask, unsigned int order);
+void free_pages_exact(void *virt, size_t size);
+
+// Fragment caches: small pieces carved downwards out of a 32 KiB block.
+#define PAGE_FRAG_CACHE_MAX_SIZE 32768
+#define PAGE_FRAG_CACHE_MAX_ORDER 3
+
+struct page_frag_cache {
+    void *va;
+    u16 offset;
+    u16 size;
+    unsigned int pagecnt_bias;
+    bool pfmemalloc;
+};
+
+void *page_frag_alloc_align(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp,
+                            unsigned int align_mask);
+static inline void *page_frag_alloc(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp)
+{
+    return page_frag_alloc_align(nc, fragsz, gfp, ~0u);
+}
+void page_frag_free(void *addr);
+void __page_frag_cache_drain(struct page *page, unsigned int count);

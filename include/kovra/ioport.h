@@ -120,3 +120,16 @@ void resource_show(seq_buf *s, resource *root, bool show_addresses);
 
 // 1 when the memory device may map the page frame.
 int devmem_is_allowed(unsigned long pfn);
+
+// Managed claims: recorded with the device and released when its driver
+// detaches.
+struct device;
+int devm_request_resource(device *dev, resource *root, resource *new_res);
+void devm_release_resource(device *dev, resource *new_res);
+resource *__devm_request_region(device *dev, resource *parent, u64 start, u64 n, const char *name);
+void __devm_release_region(device *dev, resource *parent, u64 start, u64 n);
+#define devm_request_region(dev, start, n, name) __devm_request_region(dev, &ioport_resource, (start), (n), (name))
+#define devm_request_mem_region(dev, start, n, name)                                           \
+    __devm_request_region(dev, &iomem_resource, (start), (n), (name))
+#define devm_release_region(dev, start, n) __devm_release_region(dev, &ioport_resource, (start), (n))
+#define devm_release_mem_region(dev, start, n) __devm_release_region(dev, &iomem_resource, (start), (n))

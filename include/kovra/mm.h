@@ -360,6 +360,10 @@ bool can_vma_merge_after(vm_area_struct *area, unsigned long vm_flags, anon_vma 
                          unsigned long pgoff, void *uffd_ctx);
 int __split_vma(mm_struct *mm, vm_area_struct *area, unsigned long addr, int new_below);
 int split_vma(mm_struct *mm, vm_area_struct *area, unsigned long addr, int new_below);
+// Before [start, end) of *area gets new flags: merges it with a neighbour
+// when the flags allow, else splits it so the range is an area of its own.
+int vma_merge_or_split(mm_struct *mm, vm_area_struct *prev, vm_area_struct **area, unsigned long start,
+                       unsigned long end, unsigned long new_flags);
 void remove_vma(vm_area_struct *area);
 
 // Mappings (mm/mmap.cpp).

@@ -77,6 +77,74 @@ enum zone_stat_item {
     NR_VM_ZONE_STAT_ITEMS,
 };
 
+enum node_stat_item {
+    NR_INACTIVE_ANON,
+    NR_ACTIVE_ANON,
+    NR_INACTIVE_FILE,
+    NR_ACTIVE_FILE,
+    NR_UNEVICTABLE,
+    NR_SLAB_RECLAIMABLE,
+    NR_SLAB_UNRECLAIMABLE,
+    NR_ISOLATED_ANON,
+    NR_ISOLATED_FILE,
+    WORKINGSET_NODES,
+    WORKINGSET_REFAULT_ANON,
+    WORKINGSET_REFAULT_FILE,
+    WORKINGSET_ACTIVATE_ANON,
+    WORKINGSET_ACTIVATE_FILE,
+    WORKINGSET_RESTORE_ANON,
+    WORKINGSET_RESTORE_FILE,
+    WORKINGSET_NODERECLAIM,
+    NR_ANON_PAGES,
+    NR_MAPPED,
+    NR_FILE_PAGES,
+    NR_DIRTY,
+    NR_WRITEBACK,
+    NR_WRITEBACK_TEMP,
+    NR_SHMEM,
+    NR_SHMEM_HUGEPAGES,
+    NR_SHMEM_PMDMAPPED,
+    NR_FILE_HUGEPAGES,
+    NR_FILE_PMDMAPPED,
+    NR_ANON_TRANSPARENT_HUGEPAGES,
+    NR_VMSCAN_WRITE,
+    NR_VMSCAN_IMMEDIATE_RECLAIM,
+    NR_DIRTIED,
+    NR_WRITTEN,
+    NR_THROTTLED_WRITTEN,
+    NR_KERNEL_MISC_RECLAIMABLE,
+    NR_FOLL_PIN_ACQUIRED,
+    NR_FOLL_PIN_RELEASED,
+    NR_KERNEL_STACK,
+    NR_PAGE_TABLE_PAGES,
+    NR_SEC_PAGE_TABLE_PAGES,
+    NR_SWAPCACHED,
+    NR_VM_NODE_STAT_ITEMS,
+};
+
+enum numa_stat_item {
+    NUMA_HIT,
+    NUMA_MISS,
+    NUMA_FOREIGN,
+    NUMA_INTERLEAVE,
+    NUMA_LOCAL,
+    NUMA_OTHER,
+    NR_VM_NUMA_EVENT_ITEMS,
+};
+
+// Per-CPU differentials, folded into the shared totals when they pass the
+// threshold. A threshold of 0 sends every update straight to the totals.
+struct per_cpu_zonestat {
+    s8 vm_stat_diff[NR_VM_ZONE_STAT_ITEMS];
+    s8 stat_threshold;
+    unsigned long vm_numa_event[NR_VM_NUMA_EVENT_ITEMS];
+};
+
+struct per_cpu_nodestat {
+    s8 stat_threshold;
+    s8 vm_node_stat_diff[NR_VM_NODE_STAT_ITEMS];
+};
+
 enum zone_watermarks {
     WMARK_MIN,
     WMARK_LOW,
@@ -135,7 +203,12 @@ struct zone {
     struct free_area free_area[NR_ORDERS] __aligned(64);
     unsigned long flags;
     bool contiguous;
+    // Null until the zone has its own per-CPU records.
+    struct per_cpu_zonestat *per_cpu_zonestats;
+    // Free-page level below which the unfolded drift must be counted.
+    unsigned long percpu_drift_mark;
     atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+    atomic_long_t vm_numa_event[NR_VM_NUMA_EVENT_ITEMS];
 };
 
 // Zone lists: index 0 falls back over every node, index 1 stays on the node.
@@ -165,6 +238,11 @@ typedef struct pglist_data {
     int node_id;
     unsigned long first_deferred_pfn;
     spinlock_t node_size_lock;
+    unsigned long totalreserve_pages;
+    unsigned long min_unmapped_pages;
+    unsigned long min_slab_pages;
+    struct per_cpu_nodestat *per_cpu_nodestats;
+    atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 } pg_data_t;
 
 extern struct pglist_data *node_data[MAX_NUMNODES];
@@ -246,11 +324,7 @@ static inline long zone_page_state(const struct zone *zone, enum zone_stat_item 
     return atomic_long_read(&zone->vm_stat[item]);
 }
 extern atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
-static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
-{
-    atomic_long_add(delta, &zone->vm_stat[item]);
-    atomic_long_add(delta, &vm_zone_stat[item]);
-}
+void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 static inline void __mod_zone_freepage_state(struct zone *zone, long nr_pages, int migratetype)
 {
     __mod_zone_page_state(zone, NR_FREE_PAGES, nr_pages);
@@ -326,3 +400,21 @@ bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
                          int highest_zoneidx, unsigned int alloc_mode, long free_pages);
 bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
                        int highest_zoneidx, unsigned int alloc_mode);
+
+// Watermarks and lowmem reserves.
+extern int min_free_kbytes;
+extern int user_set_min_free_kbytes;
+extern int watermark_scale_factor;
+extern int lowmem_reserve_ratio[MAX_NR_ZONES];
+extern int sysctl_min_unmapped_ratio;
+extern int sysctl_min_slab_ratio;
+extern unsigned long totalreserve_pages;
+unsigned long nr_free_zone_pages(int offset);
+unsigned long nr_free_buffer_pages();
+void calculate_min_free_kbytes();
+void setup_per_zone_wmarks();
+void setup_per_zone_lowmem_reserve();
+void calculate_totalreserve_pages();
+void setup_min_unmapped_ratio();
+void setup_min_slab_ratio();
+extern "C" int init_per_zone_wmark_min();

@@ -66,6 +66,7 @@ void rcu_force_quiescent_state();
 int rcutree_prepare_cpu(unsigned int cpu);
 void rcu_cpu_starting(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);
+int rcu_spawn_cpu_core_kthread(unsigned int cpu);
 
 // Polled grace periods.
 unsigned long get_state_synchronize_rcu();

@@ -81,6 +81,8 @@ int arch_early_irq_init();
 // service creates them (null until then: wake-ups are skipped).
 struct task_struct;
 void softirq_set_threads(unsigned int cpu, task_struct *ksoftirqd, task_struct *ktimers);
+// Creates and starts the soft-interrupt threads of a CPU.
+int softirq_spawn_cpu_threads(unsigned int cpu);
 bool ksoftirqd_should_run(unsigned int cpu);
 void run_ksoftirqd(unsigned int cpu);
 bool ktimers_should_run(unsigned int cpu);

@@ -76,6 +76,8 @@ long __arm64_sys_setresuid(const pt_regs *regs);
 long __arm64_sys_setresgid(const pt_regs *regs);
 long __arm64_sys_setfsuid(const pt_regs *regs);
 long __arm64_sys_setfsgid(const pt_regs *regs);
+long __arm64_sys_capget(const pt_regs *regs);
+long __arm64_sys_capset(const pt_regs *regs);
 long __arm64_sys_getgroups(const pt_regs *regs);
 long __arm64_sys_setgroups(const pt_regs *regs);
 long __arm64_sys_setpgid(const pt_regs *regs);

@@ -18,7 +18,16 @@ enum : unsigned {
     TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETSF = 0x5404, TCFLSH = 0x540B,
     TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, TIOCOUTQ = 0x5411, FIONREAD = 0x541B,
     TIOCGETD = 0x5424, TIOCSETD = 0x5423,
+    TIOCSCTTY = 0x540E, TIOCGPGRP = 0x540F, TIOCSPGRP = 0x5410, TIOCNOTTY = 0x5422,
+    TIOCGSID = 0x5429,
+    TCGETA = 0x5405, TCSETA = 0x5406, TCSETAW = 0x5407, TCSETAF = 0x5408, TCXONC = 0x540A,
+    TIOCGSOFTCAR = 0x5419, TIOCSSOFTCAR = 0x541A, TCGETS2 = 0x802C542A, TCSETS2 = 0x402C542B,
+    TCSETSW2 = 0x402C542C, TCSETSF2 = 0x402C542D, TCGETX = 0x5432, TCSETX = 0x5433,
+    TCSETXF = 0x5434, TCSETXW = 0x5435, TIOCGLCKTRMIOS = 0x5456, TIOCSLCKTRMIOS = 0x5457,
 };
+
+// Arguments of TCXONC.
+enum : unsigned long { TCOOFF = 0, TCOON = 1, TCIOFF = 2, TCION = 3 };
 
 constexpr int TTY_FLIPBUF_SIZE = 256;
 
@@ -36,6 +45,7 @@ enum : unsigned {
 };
 
 struct file;
+struct pid;
 
 struct tty_struct {
     int magic;
@@ -75,6 +85,13 @@ struct tty_struct {
     waitqueue_head write_wait;
     waitqueue_head read_wait;
     tty_port *port;
+    // Job control: the session this is the controlling terminal of and its
+    // foreground group, both referenced; changed under ctrl_lock.
+    spinlock_t ctrl_lock;
+    pid *session;
+    pid *pgrp;
+    // On the list of terminals that belong to a session.
+    list_head session_link;
 };
 
 extern const ktermios tty_std_termios;

@@ -68,6 +68,31 @@ struct termios {
 static_assert(sizeof(termios) == 36);
 static_assert(offsetof(termios, c_cc) == 17);
 
+// The 44-byte layout of 0x802C542A and friends: the 36-byte one and both speeds.
+struct termios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[NCCS];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(sizeof(termios2) == 44);
+
+// The old 18-byte layout: 16-bit flags and only the first eight characters.
+constexpr int NCC = 8;
+struct termio {
+    unsigned short c_iflag;
+    unsigned short c_oflag;
+    unsigned short c_cflag;
+    unsigned short c_lflag;
+    unsigned char c_line;
+    unsigned char c_cc[NCC];
+};
+static_assert(sizeof(termio) == 18);
+
 struct winsize {
     unsigned short ws_row;
     unsigned short ws_col;

@@ -479,15 +479,24 @@ void rcu_spawn_core_kthreads()
     for_each_possible_cpu(cpu)
         per_cpu(rcu_data, cpu).core_has_work = 0;
     for_each_online_cpu(cpu) {
-        rcu_cpu_data *rdp = &per_cpu(rcu_data, cpu);
-        task_struct *t = kthread_create_on_node(rcu_cpu_kthread_loop,
-                                                reinterpret_cast<void *>(static_cast<unsigned long>(cpu)),
-                                                -1, "rcuc/%u", cpu);
-        if (WARN_ONCE(IS_ERR(t), "%s: Could not start rcuc kthread, OOM is now expected behavior\n",
-                      "rcu_spawn_core_kthreads"))
+        if (rcu_spawn_cpu_core_kthread(static_cast<unsigned int>(cpu)))
             return;
-        kthread_bind(t, static_cast<unsigned int>(cpu));
-        WRITE_ONCE(rdp->core_thread, t);
-        wake_up_process(t);
     }
+}
+
+// Also the CPU-online step for CPUs started after the threads were spawned.
+int rcu_spawn_cpu_core_kthread(unsigned int cpu)
+{
+    rcu_cpu_data *rdp = &per_cpu(rcu_data, cpu);
+    if (rdp->core_thread || !READ_ONCE(rcu_threads_spawned))
+        return 0;
+    task_struct *t = kthread_create_on_node(rcu_cpu_kthread_loop, reinterpret_cast<void *>(static_cast<unsigned long>(cpu)),
+                                            -1, "rcuc/%u", cpu);
+    if (WARN_ONCE(IS_ERR(t), "%s: Could not start rcuc kthread, OOM is now expected behavior\n",
+                  "rcu_spawn_core_kthreads"))
+        return static_cast<int>(PTR_ERR(t));
+    kthread_bind(t, cpu);
+    WRITE_ONCE(rdp->core_thread, t);
+    wake_up_process(t);
+    return 0;
 }

@@ -460,3 +460,10 @@ void sched_info_switch(rq *rq, task_struct *prev, task_struct *next)
         rq->queue_wait_stats.wait_total += delta;
     }
 }
+
+// Hot-plug "sched:active": the new CPU may take tasks.
+int sched_cpu_activate(unsigned int cpu)
+{
+    cpumask_set_cpu(cpu, &__cpu_active_mask);
+    return 0;
+}

@@ -124,6 +124,9 @@ void init_idle(task_struct *idle, int cpu) KOVRA_NO_TSA
 
 void sched_init_smp()
 {
+    // The boot task and its children were kept on the boot CPU until the
+    // others were up.
+    set_cpus_allowed_common(current, cpu_possible_mask, 0);
     current->flags &= ~PF_NO_SETAFFINITY;
     sched_init_granularity();
     init_sched_rt_class();

@@ -94,7 +94,7 @@ int main(int, char **, char **)
             fail("root listing lacks", name);
     if (!lists("/sys/bus/amba/devices", "9000000.pl011"))
         fail("amba devices lack", "9000000.pl011");
-    // QEMU's PL011 answers part 0x011, designer 0x41, revision 1.
+    // QEMU's PL011 answers part number 0x011, designer 0x41, revision 1.
     expect_file("/sys/bus/amba/devices/9000000.pl011/id", "00141011\n");
     expect_link("/sys/bus/amba/devices/9000000.pl011", "../../../devices/platform/9000000.pl011");
     expect_link("/sys/devices/platform/9000000.pl011/driver", "../../../bus/amba/drivers/uart-pl011");

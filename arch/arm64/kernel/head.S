@@ -11,6 +11,12 @@
 #include <asm/boot.h>
 #include <asm/ptrace.h>
 
+// Layout of secondary_data (arch/arm64/kernel/smp.cpp checks it).
+#define SECONDARY_DATA_TASK	0
+#define SECONDARY_DATA_STATUS	8
+#define SECONDARY_DATA_STACK	16
+#define SECONDARY_DATA_PERCPU	24
+
 	.section ".head.text", "ax"
 	.globl	_head
 _head:
@@ -326,6 +332,21 @@ SYM_FUNC_START_LOCAL __primary_switch
 	br	x8
 SYM_FUNC_END __primary_switch
 
+// Secondary CPUs enter here from firmware (PSCI CPU_ON) with the MMU off,
+// at EL2 or EL1. They share the per-CPU register set-up with the boot CPU,
+// then switch straight to the final kernel tables: the identity map stays
+// in TTBR0 only until the jump to the kernel's virtual address.
+SYM_FUNC_START secondary_entry
+	bl	init_kernel_el			// w0 = boot mode
+	mov	x20, x0
+	bl	__cpu_setup			// x0 = SCTLR_EL1 for MMU on
+	adrp	x1, swapper_pg_dir
+	adrp	x2, idmap_root_table
+	bl	__enable_mmu
+	ldr_l	x8, __secondary_switched_ptr
+	br	x8
+SYM_FUNC_END secondary_entry
+
 // Apply the image's RELATIVE relocations through the new kernel mapping: the
 // identity map holds the image read-only. x23 = displacement.
 SYM_FUNC_START_LOCAL __relocate_kernel
@@ -392,7 +413,46 @@ SYM_FUNC_START_LOCAL __primary_switched
 	brk	#0x800
 SYM_FUNC_END __primary_switched
 
+// Now at the kernel's virtual address with the final tables. The starting
+// CPU left the idle task, its stack top and this CPU's per-CPU offset in
+// secondary_data.
+SYM_FUNC_START_LOCAL __secondary_switched
+	adr_l	x5, vectors
+	msr	vbar_el1, x5
+	isb
+
+	adr_l	x0, secondary_data
+	ldr	x1, [x0, #SECONDARY_DATA_TASK]
+	cbz	x1, __secondary_too_slow
+	msr	sp_el0, x1
+	ldr	x2, [x0, #SECONDARY_DATA_STACK]
+	mov	sp, x2
+	sub	sp, sp, #PT_REGS_SIZE
+	stp	xzr, xzr, [sp, #S_STACKFRAME]
+	add	x29, sp, #S_STACKFRAME
+	ldr	x3, [x0, #SECONDARY_DATA_PERCPU]
+	msr	tpidr_el1, x3
+
+	mov	x0, x20
+	bl	set_cpu_boot_mode_flag
+	bl	secondary_start_kernel
+	brk	#0x800
+SYM_FUNC_END __secondary_switched
+
+// The starter gave up on this CPU before it got here: say so and park.
+SYM_FUNC_START_LOCAL __secondary_too_slow
+	mov	x1, #CPU_STUCK_IN_KERNEL
+	adr_l	x0, secondary_data
+	str	x1, [x0, #SECONDARY_DATA_STATUS]
+	dsb	sy
+1:	wfe
+	wfi
+	b	1b
+SYM_FUNC_END __secondary_too_slow
+
 	.data
 	.balign	8
 __primary_switched_ptr:
 	.quad	__primary_switched
+__secondary_switched_ptr:
+	.quad	__secondary_switched

@@ -32,7 +32,7 @@ extern "C" void ret_from_fork();
 static constexpr u64 PSR_MODE_EL1h = 0x5;
 static constexpr u64 SCTLR_USER_MASK = (1UL << 13) | (1UL << 27) | (1UL << 30) | (3UL << 38);
 
-static pt_regs *task_pt_regs(task_struct *p)
+pt_regs *task_pt_regs(task_struct *p)
 {
     return reinterpret_cast<pt_regs *>(static_cast<char *>(p->stack) + THREAD_SIZE) - 1;
 }

@@ -64,6 +64,8 @@ constexpr syscall_table build_table()
     t.fn[__NR_setresgid] = __arm64_sys_setresgid;
     t.fn[__NR_setfsuid] = __arm64_sys_setfsuid;
     t.fn[__NR_setfsgid] = __arm64_sys_setfsgid;
+    t.fn[__NR_capget] = __arm64_sys_capget;
+    t.fn[__NR_capset] = __arm64_sys_capset;
     t.fn[__NR_getgroups] = __arm64_sys_getgroups;
     t.fn[__NR_setgroups] = __arm64_sys_setgroups;
     t.fn[__NR_setpgid] = __arm64_sys_setpgid;

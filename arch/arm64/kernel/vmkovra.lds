@@ -139,6 +139,11 @@ SECTIONS
 		__per_cpu_start = .;
 		*(.data..percpu)
 		__per_cpu_end = .;
+		/* Sorted in place at boot, so it lives in writable data. */
+		. = ALIGN(16);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		*(.data .data.* .got .got.plt)
 	}
 	_edata = .;

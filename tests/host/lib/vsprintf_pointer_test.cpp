@@ -6,6 +6,7 @@
 #include "../../../lib/vsprintf_internal.h"
 
 #include <kovra/errno.h>
+#include <kovra/ioport.h>
 #include <kovra/errname.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,25 @@ TEST(PointerPrinters, Mac)
     EXPECT_EQ(kfmt("%pm", mac), "001a2bc3d4ef");
     EXPECT_EQ(kfmt("%pmR", mac), "efd4c32b1a00");
     EXPECT_EQ(kfmt("[%-18pM]", mac), "[00:1a:2b:c3:d4:ef ]");
+}
+
+TEST(PointerPrinters, Resources)
+{
+    struct {
+        resource res;
+        const char *fmt, *want;
+    } cases[] = {
+        {{0x10000000, 0x1fffffff, "", RES_TYPE_MEM | RES_MEM_64 | RES_PREFETCH, 0, {}, {}, {}}, "%pR",
+         "[mem 0x10000000-0x1fffffff 64bit pref]"},
+        {{0x1000, 0x10ff, "", RES_TYPE_IO, 0, {}, {}, {}}, "%pR", "[io  0x1000-0x10ff]"},
+        {{5, 5, "", RES_TYPE_IRQ, 0, {}, {}, {}}, "%pR", "[irq 5]"},
+        {{0, 0xfff, "", RES_TYPE_MEM | RES_UNSET, 0, {}, {}, {}}, "%pR", "[mem size 0x00001000]"},
+        {{0x100, 0x1ff, "", RES_TYPE_IO, 0, {}, {}, {}}, "%pr", "[io  0x0100-0x01ff flags 0x100]"},
+        // An unknown type is printed raw with the memory numbers.
+        {{0x10, 0x10, "", 0, 0, {}, {}, {}}, "%pR", "[??? 0x00000010 flags 0x0]"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kfmt(c.fmt, &c.res), c.want) << c.want;
 }
 
 struct Ip6Case {

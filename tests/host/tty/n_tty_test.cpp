@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <kovra/tty.h>
 
@@ -244,3 +245,85 @@ TEST(NTty, ZeroControlSlotNeverMatches)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int> signals_sent()
+{
+    return std::vector<int>(g_signals_sent, g_signals_sent + g_signal_count);
+}
+
+struct JobControlReset {
+    JobControlReset()
+    {
+        g_signal_count = 0;
+        g_check_change_result = 0;
+        g_check_change_signal = 0;
+    }
+    ~JobControlReset() { g_check_change_result = 0; }
+};
+
+} // namespace
+
+// A signal character goes to the foreground group; unless NOFLSH, the
+// unfinished line typed before it is thrown away.
+TEST(NTty, SignalCharacters)
+{
+    const tcflag_t lflag = tty_std_termios.c_lflag;
+    const struct {
+        const char *input;
+        tcflag_t lflag;
+        std::vector<int> signals;
+        const char *line;
+    } cases[] = {
+        {"ab\x03" "c\n", lflag, {SIGINT}, "c\n"},
+        {"ab\x1c" "c\n", lflag, {SIGQUIT}, "c\n"},
+        {"ab\x1a" "c\n", lflag, {SIGTSTP}, "c\n"},
+        {"ab\x03" "c\n", lflag | NOFLSH, {SIGINT}, "abc\n"},
+        {"ab\x03" "c\n", lflag & ~ISIG, {}, "ab\x03" "c\n"},
+    };
+    for (const auto &c : cases) {
+        JobControlReset reset;
+        Terminal t;
+        t.set(tty_std_termios.c_iflag, tty_std_termios.c_oflag, c.lflag);
+        t.type(c.input);
+        EXPECT_EQ(signals_sent(), c.signals) << ::testing::PrintToString(std::string(c.input));
+        EXPECT_EQ(t.read(), c.line) << ::testing::PrintToString(std::string(c.input));
+    }
+}
+
+TEST(NTty, BreakInterrupts)
+{
+    JobControlReset reset;
+    Terminal t;
+    t.set(tty_std_termios.c_iflag | BRKINT, tty_std_termios.c_oflag, tty_std_termios.c_lflag);
+    const u8 flags[] = {TTY_NORMAL, TTY_BREAK};
+    t.type(std::string("x\0", 2), flags);
+    EXPECT_EQ(signals_sent(), std::vector<int>{SIGINT});
+}
+
+// A background reader or a TOSTOP writer gets the job-control verdict
+// instead of the data; a writer without TOSTOP is never asked.
+TEST(NTty, JobControlOnReadAndWrite)
+{
+    JobControlReset reset;
+    Terminal t;
+    t.type("line\n");
+    g_check_change_result = -EIO;
+    ssize_t r = 0;
+    EXPECT_EQ(t.read(4096, &r), "");
+    EXPECT_EQ(r, -EIO);
+    EXPECT_EQ(g_check_change_signal, SIGTTIN);
+
+    g_check_change_signal = 0;
+    EXPECT_EQ(t.write("out"), "out");
+    EXPECT_EQ(g_check_change_signal, 0);
+
+    t.set(tty_std_termios.c_iflag, tty_std_termios.c_oflag, tty_std_termios.c_lflag | TOSTOP);
+    g_check_change_result = -ERESTARTSYS;
+    EXPECT_EQ(t.write("out"), "");
+    EXPECT_EQ(g_check_change_signal, SIGTTOU);
+
+    g_check_change_result = 0;
+    EXPECT_EQ(t.read(), "line\n");
+}

@@ -45,6 +45,23 @@ int n_tty_wait_input(tty_struct *, bool (*)(tty_struct *)) { return 1; }
 int n_tty_wait_output(tty_struct *) { return 1; }
 void n_tty_poll_register(tty_struct *, file *, poll_wait_table *) {}
 
+int g_signals_sent[MAX_SIGNALS_SENT];
+int g_signal_count;
+int g_check_change_result;
+int g_check_change_signal;
+
+void n_tty_signal_pgrp(tty_struct *, int sig)
+{
+    if (g_signal_count < MAX_SIGNALS_SENT)
+        g_signals_sent[g_signal_count++] = sig;
+}
+
+int n_tty_check_change(tty_struct *, int sig)
+{
+    g_check_change_signal = sig;
+    return g_check_change_result;
+}
+
 const ktermios tty_std_termios = {
     .c_iflag = ICRNL | IXON,
     .c_oflag = OPOST | ONLCR,

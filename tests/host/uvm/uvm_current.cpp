@@ -1,6 +1,7 @@
-// The current task of the memory tests, and the killable lock wait the
-// host lock stand-ins lack.
+// The current task of the memory tests, the killable lock wait the host
+// lock stand-ins lack, and a descriptor table with nothing open.
 
+#include <kovra/file.h>
 #include <kovra/sched.h>
 
 namespace {
@@ -14,3 +15,5 @@ int mutex_lock_killable(struct mutex *lock)
     mutex_lock(lock);
     return 0;
 }
+
+file *fget(unsigned int) { return nullptr; }

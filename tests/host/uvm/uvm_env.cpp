@@ -12,6 +12,7 @@ u64 vm_get_page_prot(unsigned long vm_flags) { return vm_flags; }
 
 void unmap_vmas(mm_struct *, unsigned long start, unsigned long end) { uvm_unmapped.emplace_back(start, end); }
 void free_pgtables(mm_struct *, unsigned long, unsigned long) {}
+void fput(file *) {}
 
 mm_struct *uvm_new_mm()
 {

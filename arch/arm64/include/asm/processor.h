@@ -31,6 +31,9 @@ struct arch_thread_state {
 };
 
 struct pt_regs;
+struct task_struct;
+// A task's user register frame at the top of its kernel stack.
+pt_regs *task_pt_regs(task_struct *p);
 // The calling task's user register frame at the top of its kernel stack.
 pt_regs *current_pt_regs();
 // Enter a new program: user registers cleared, pc and sp set, EL0t.
