@@ -1,4 +1,5 @@
 // The devices of major 1 that need no hardware: null, zero and full.
+#include <kovra/random.h>
 #include <kovra/device.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
@@ -105,7 +106,7 @@ struct memdev {
 };
 
 // Indexed by minor; a slot without operations is empty. The memory, port
-// and kernel-log nodes and the random pair are not served here yet.
+// and kernel-log nodes are not served here yet.
 static constexpr memdev devlist[] = {
     {},
     {},
@@ -115,8 +116,8 @@ static constexpr memdev devlist[] = {
     {"zero", 0666, &zero_fops},
     {},
     {"full", 0666, &full_fops},
-    {},
-    {},
+    {"random", 0666, &random_fops},
+    {"urandom", 0666, &urandom_fops},
     {},
     {},
 };

@@ -39,3 +39,8 @@ void random_init_early(const char *command_line);
 void random_init();
 int random_prepare_cpu(unsigned int cpu);
 int random_online_cpu(unsigned int cpu);
+
+struct file_operations;
+// The "random" (waits for the generator) and "urandom" devices.
+extern const file_operations random_fops;
+extern const file_operations urandom_fops;

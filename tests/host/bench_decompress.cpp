@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include <kovra/decompress/unlzo.h>
 #include <kovra/decompress/unxz.h>
 #include <kovra/decompress/unzstd.h>
+
+#include "decompress/decompress_util.h"
 
 namespace {
 
@@ -41,41 +42,14 @@ const format formats[] = {
     {"zstd", "zstd -3 -c -q", "zstd -dc -q", unzstd},
 };
 
-// Text-like data with runs and noise: compressible, but not trivially.
-std::vector<unsigned char> make_input()
-{
-    std::mt19937 rng(2026);
-    static const char *words[] = {"kernel ", "page ", "frame ", "zone\n", "lock ", "task "};
-    std::vector<unsigned char> data;
-    data.reserve(input_size);
-    while (data.size() < input_size) {
-        switch (rng() % 4) {
-        case 0:
-        case 1:
-            for (int i = 0, n = int(rng() % 64); i < n; i++)
-                for (const char *w = words[rng() % 6]; *w; w++)
-                    data.push_back(static_cast<unsigned char>(*w));
-            break;
-        case 2:
-            for (int i = 0, n = int(rng() % 512); i < n; i++)
-                data.push_back(static_cast<unsigned char>(rng()));
-            break;
-        default:
-            data.insert(data.end(), rng() % 5000, static_cast<unsigned char>(rng() % 3));
-            break;
-        }
-    }
-    data.resize(input_size);
-    return data;
-}
-
 std::string dir()
 {
     static std::string d = [] {
         char tmpl[] = "/tmp/kovra-bench-decomp-XXXXXX";
         std::string p = mkdtemp(tmpl);
         FILE *f = fopen((p + "/in").c_str(), "wb");
-        const std::vector<unsigned char> data = make_input();
+        // The decoder tests' generator: text-like runs, noise and fills.
+        const bytes data = make_data(input_size, 2026);
         fwrite(data.data(), 1, data.size(), f);
         fclose(f);
         return p;

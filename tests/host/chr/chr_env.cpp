@@ -1,5 +1,6 @@
 #include "chr_env.h"
 
+#include <kovra/random.h>
 #include <kovra/device.h>
 #include <kovra/fs.h>
 #include <kovra/list.h>
@@ -100,3 +101,7 @@ void panic(const char *fmt, ...)
     va_end(ap);
     abort();
 }
+
+// The random devices have no operations here: only their slots are tested.
+const file_operations random_fops = {};
+const file_operations urandom_fops = {};
