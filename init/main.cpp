@@ -49,13 +49,6 @@ void time_init();
 void console_init();
 void calibrate_delay();
 
-enum system_states {
-    SYSTEM_BOOTING,
-    SYSTEM_SCHEDULING,
-    SYSTEM_FREEING_INITMEM,
-    SYSTEM_RUNNING,
-};
-
 int system_state = SYSTEM_BOOTING;
 bool boot_irqs_masked;
 

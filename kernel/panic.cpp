@@ -12,6 +12,7 @@
 #include <kovra/panic.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
+#include <kovra/smp.h>
 #include <kovra/reboot.h>
 #include <kovra/sched.h>
 #include <kovra/sched_clock.h>
@@ -259,7 +260,9 @@ void panic(const char *fmt, ...)
 
     console_flush_on_panic(CONSOLE_FLUSH_PENDING);
     oops_in_progress++;
+    // No crash kernel can be loaded yet, so the dump path is only the stop.
     (void)post_notifiers;
+    smp_send_stop();
 
     console_unblank();
     console_flush_on_panic(CONSOLE_FLUSH_PENDING);

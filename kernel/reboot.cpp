@@ -1,8 +1,11 @@
 // Restart, halt and power-off: the common sequence, then the architecture.
 
 #include <kovra/errno.h>
+#include <kovra/kernel.h>
 #include <kovra/printk.h>
 #include <kovra/reboot.h>
+#include <kovra/smp.h>
+#include <asm/irqflags.h>
 
 void (*pm_power_off)();
 reboot_mode reboot_mode_setting = REBOOT_COLD;
@@ -40,12 +43,14 @@ int register_restart_handler_fn(int (*fn)(reboot_mode), int priority)
 
 void kernel_power_off()
 {
+    system_state = SYSTEM_POWER_OFF;
     pr_emerg("reboot: Power down\n");
     machine_power_off();
 }
 
 void kernel_restart(const char *cmd)
 {
+    system_state = SYSTEM_RESTART;
     if (cmd)
         pr_emerg("reboot: Restarting system with command '%s'\n", cmd);
     else
@@ -55,12 +60,15 @@ void kernel_restart(const char *cmd)
 
 void kernel_halt()
 {
+    system_state = SYSTEM_HALT;
     pr_emerg("reboot: System halted\n");
     machine_halt();
 }
 
 void machine_power_off()
 {
+    local_irq_disable();
+    smp_send_stop();
     if (pm_power_off)
         pm_power_off();
     machine_halt();
@@ -68,6 +76,8 @@ void machine_power_off()
 
 void machine_restart(const char *)
 {
+    local_irq_disable();
+    smp_send_stop();
     do_kernel_restart();
     pr_emerg("Reboot failed -- System halted\n");
     machine_halt();

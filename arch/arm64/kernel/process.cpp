@@ -1,10 +1,12 @@
 // Machine-level halt, power-off and restart.
 
 #include <kovra/reboot.h>
+#include <kovra/smp.h>
 
 void machine_halt()
 {
     __asm__ volatile("msr daifset, #0xf" ::: "memory");
+    smp_send_stop();
     for (;;)
         __asm__ volatile("wfi");
 }

@@ -1,6 +1,7 @@
 // Inter-processor interrupts: the software-generated interrupts the GIC
 // driver hands over, and the boot CPU's part of SMP set-up.
 
+#include <kovra/kernel.h>
 #include <kovra/cpu.h>
 #include <kovra/cpumask.h>
 #include <kovra/delay.h>
@@ -355,8 +356,6 @@ bool cpus_are_stuck_in_kernel()
     return cpus_stuck_in_kernel != 0;
 }
 
-extern int system_state;
-
 // Stops every other online CPU, for panic and power-off; only warns when
 // some do not answer.
 void smp_send_stop()
@@ -367,7 +366,7 @@ void smp_send_stop()
         cpumask_copy(&mask, cpu_online_mask);
         cpumask_clear_cpu(this_cpu, &mask);
         // Booting, scheduling, freeing init memory or running.
-        if (system_state <= 3)
+        if (system_state <= SYSTEM_RUNNING)
             pr_crit("SMP: stopping secondary CPUs\n");
         smp_cross_call(&mask, IPI_CPU_STOP);
     }

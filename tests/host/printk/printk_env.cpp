@@ -156,6 +156,8 @@ void dump_stack()
     dump_stack_calls++;
 }
 void __show_regs(pt_regs *) {}
+// One CPU on the host: nothing to stop.
+void smp_send_stop() {}
 
 void machine_restart(const char *)
 {
