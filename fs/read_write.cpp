@@ -316,19 +316,27 @@ static ssize_t do_loop_readv_writev(file *filp, iov_iter *iter, loff_t *ppos, in
     return ret;
 }
 
-// One vectored transfer; write picks the direction.
-static ssize_t do_iter_rw(file *f, iov_iter *iter, loff_t *pos, int flags, int write)
+// The checks every iterator transfer makes: an error, 0 when there is
+// nothing to move, 1 when the transfer may go ahead.
+static int iter_rw_check(file *f, iov_iter *iter, const loff_t *pos, int write)
 {
     if (!(f->f_mode & (write ? FILE_MODE_WRITE : FILE_MODE_READ)))
         return -EBADF;
     if (!(f->f_mode & (write ? FILE_MODE_CAN_WRITE : FILE_MODE_CAN_READ)))
         return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
+    const size_t tot_len = iov_iter_count(iter);
     if (!tot_len)
         return 0;
-    int err = rw_verify_area(write, f, pos, tot_len);
-    if (err < 0)
-        return err;
+    const int err = rw_verify_area(write, f, pos, tot_len);
+    return err < 0 ? err : 1;
+}
+
+// One vectored transfer; write picks the direction.
+static ssize_t do_iter_rw(file *f, iov_iter *iter, loff_t *pos, int flags, int write)
+{
+    const int ok = iter_rw_check(f, iter, pos, write);
+    if (ok <= 0)
+        return ok;
     if (write ? f->f_op->write_iter != nullptr : f->f_op->read_iter != nullptr)
         return do_iter_readv_writev(f, iter, pos, write, flags);
     return do_loop_readv_writev(f, iter, pos, write, flags);
@@ -362,34 +370,16 @@ ssize_t vfs_iocb_iter_read(file *f, kiocb *iocb, iov_iter *iter)
 {
     if (!f->f_op->read_iter)
         return -EINVAL;
-    if (!(f->f_mode & FILE_MODE_READ))
-        return -EBADF;
-    if (!(f->f_mode & FILE_MODE_CAN_READ))
-        return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    int err = rw_verify_area(0, f, &iocb->ki_pos, tot_len);
-    if (err < 0)
-        return err;
-    return f->f_op->read_iter(iocb, iter);
+    const int ok = iter_rw_check(f, iter, &iocb->ki_pos, 0);
+    return ok <= 0 ? ok : f->f_op->read_iter(iocb, iter);
 }
 
 ssize_t vfs_iocb_iter_write(file *f, kiocb *iocb, iov_iter *iter)
 {
     if (!f->f_op->write_iter)
         return -EINVAL;
-    if (!(f->f_mode & FILE_MODE_WRITE))
-        return -EBADF;
-    if (!(f->f_mode & FILE_MODE_CAN_WRITE))
-        return -EINVAL;
-    size_t tot_len = iov_iter_count(iter);
-    if (!tot_len)
-        return 0;
-    int err = rw_verify_area(1, f, &iocb->ki_pos, tot_len);
-    if (err < 0)
-        return err;
-    return f->f_op->write_iter(iocb, iter);
+    const int ok = iter_rw_check(f, iter, &iocb->ki_pos, 1);
+    return ok <= 0 ? ok : f->f_op->write_iter(iocb, iter);
 }
 
 ssize_t vfs_readv(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, int flags)

@@ -2,26 +2,10 @@
 #pragma once
 
 #include <kovra/list.h>
+#include <kovra/rculist.h>
 #include <kovra/sched_task.h>
 
 struct mm_struct;
-
-// RCU-readable list links (the thread and process lists).
-static inline void list_add_tail_rcu(list_head *n, list_head *head)
-{
-    list_head *prev = head->prev;
-    n->next = head;
-    n->prev = prev;
-    __atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
-    head->prev = n;
-}
-
-static inline void list_del_rcu(list_head *entry)
-{
-    entry->next->prev = entry->prev;
-    WRITE_ONCE(entry->prev->next, entry->next);
-    entry->prev = nullptr;
-}
 
 // Address spaces at fork and exit.
 void mm_cache_init();

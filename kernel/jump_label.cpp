@@ -5,6 +5,7 @@
 // entries word always points straight into the kernel's table and the
 // hotplug read lock has nothing to exclude.
 
+#include <kovra/kernel.h>
 #include <kovra/bug.h>
 #include <kovra/jump_label.h>
 #include <kovra/printk.h>
@@ -15,14 +16,10 @@ extern "C" {
 extern jump_entry __start___jump_table[], __stop___jump_table[];
 extern char _stext[], _etext[], _sinittext[], _einittext[];
 }
-extern int system_state;
 
 bool static_key_initialized;
 
 namespace {
-
-// The start-up states the walk cares about (see init/main.cpp).
-constexpr int SYSTEM_RUNNING_STATE = 3;
 
 DEFINE_MUTEX(jump_label_mutex);
 
@@ -50,7 +47,7 @@ bool kernel_text_address(unsigned long addr)
 {
     if (addr_in(addr, _stext, _etext))
         return true;
-    return system_state < SYSTEM_RUNNING_STATE && addr_in(addr, _sinittext, _einittext);
+    return system_state < SYSTEM_RUNNING && addr_in(addr, _sinittext, _einittext);
 }
 
 void check_initialized(const char *func, static_key *key)
@@ -94,7 +91,7 @@ void jump_label_update(static_key *key)
     jump_entry *entry = static_key_entries(key);
     // No entries yet: the table is linked at init without rewriting.
     if (entry)
-        __jump_label_update(key, entry, __stop___jump_table, system_state < SYSTEM_RUNNING_STATE);
+        __jump_label_update(key, entry, __stop___jump_table, system_state < SYSTEM_RUNNING);
 }
 
 // The count before it changes, -1 meaning "no lock-free change possible".
@@ -272,7 +269,7 @@ int jump_label_text_reserved(void *start, void *end)
 {
     const unsigned long s = reinterpret_cast<unsigned long>(start);
     const unsigned long e = reinterpret_cast<unsigned long>(end);
-    const bool init = system_state < SYSTEM_RUNNING_STATE;
+    const bool init = system_state < SYSTEM_RUNNING;
     for (jump_entry *entry = __start___jump_table; entry < __stop___jump_table; entry++) {
         if (!init && jump_entry_is_init(entry))
             continue;

@@ -295,7 +295,7 @@ static bool do_signal_stop(int signr) KOVRA_NO_TSA
 
 // The parent of a job-control stop is asked whether anyone outside the
 // process group could still continue it.
-static bool is_current_pgrp_orphaned()
+bool is_current_pgrp_orphaned()
 {
     read_lock(&tasklist_lock);
     pid *pgrp = current->signal->pids[PIDTYPE_PGID];

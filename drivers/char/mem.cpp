@@ -74,8 +74,6 @@ static ssize_t read_zero(file *, char __user *buf, size_t count, loff_t *)
 
 static ssize_t write_full(file *, const char __user *, size_t, loff_t *) { return -ENOSPC; }
 
-static loff_t noop_llseek(file *file, loff_t, int) { return file->f_pos; }
-
 static const file_operations null_fops = {
     .llseek = null_lseek,
     .read = read_null,

@@ -108,8 +108,6 @@ static int misc_open(inode *inode, file *file)
     return err;
 }
 
-static loff_t noop_llseek(file *file, loff_t, int) { return file->f_pos; }
-
 static const file_operations misc_fops = {
     .llseek = noop_llseek,
     .open = misc_open,

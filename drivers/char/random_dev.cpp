@@ -95,22 +95,17 @@ unsigned random_poll(file *filp, poll_wait_table *wait)
     return (rng_is_initialized() ? (POLLIN | POLLRDNORM) : 0U) | POLLOUT | POLLWRNORM;
 }
 
-loff_t random_llseek(file *filp, loff_t, int)
-{
-    return filp->f_pos;
-}
-
 } // namespace
 
 const file_operations random_fops = {
-    .llseek = random_llseek,
+    .llseek = noop_llseek,
     .read_iter = random_read_iter,
     .write_iter = random_write_iter,
     .poll = random_poll,
 };
 
 const file_operations urandom_fops = {
-    .llseek = random_llseek,
+    .llseek = noop_llseek,
     .read_iter = urandom_read_iter,
     .write_iter = random_write_iter,
 };

@@ -10,8 +10,6 @@
 
 namespace {
 
-// Locked settings may also be set by a checkpoint/restore manager.
-constexpr int CAP_CHECKPOINT_RESTORE = 40;
 static_assert(sizeof(ktermios) == sizeof(termios2));
 
 constexpr speed_t baud_table[] = {

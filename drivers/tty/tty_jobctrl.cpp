@@ -117,24 +117,6 @@ void clear_tty_session(tty_struct *tty)
     set_tty_session(tty, nullptr, nullptr);
 }
 
-// A group may be stopped by job control only when some process outside
-// it but inside its session could continue it.
-bool is_current_pgrp_orphaned()
-{
-    read_lock(&tasklist_lock);
-    pid *pgrp = pgrp_of(current);
-    pid *session = session_of(current);
-    bool orphaned = true;
-    for_each_task_of(pgrp, PIDTYPE_PGID, [&](task_struct *p) {
-        if ((p->exit_state && thread_group_empty(p)) || is_global_init(p->real_parent))
-            return;
-        if (pgrp_of(p->real_parent) != pgrp && session_of(p->real_parent) == session)
-            orphaned = false;
-    });
-    read_unlock(&tasklist_lock);
-    return orphaned;
-}
-
 bool is_ignored(int sig)
 {
     return (current->blocked & sigmask(sig)) ||

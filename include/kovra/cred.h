@@ -38,6 +38,7 @@ static inline bool gid_valid(kgid_t gid) { return gid != INVALID_GID; }
 #define CAP_SYS_TIME 25
 #define CAP_MKNOD 27
 #define CAP_MAC_OVERRIDE 32
+#define CAP_CHECKPOINT_RESTORE 40
 #define CAP_LAST_CAP 40
 #define CAP_VALID_MASK ((1ULL << (CAP_LAST_CAP + 1)) - 1)
 // The capabilities that only decide file access: they follow fsuid.

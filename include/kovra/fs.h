@@ -640,6 +640,8 @@ loff_t no_llseek(file *f_, loff_t offset, int whence);
 int rw_verify_area(int read_write, file *f_, const loff_t *ppos, size_t count);
 loff_t vfs_setpos(file *f_, loff_t offset, loff_t maxsize);
 loff_t default_llseek(file *f_, loff_t offset, int whence);
+// Devices without a position: seeking leaves it where it is.
+static inline loff_t noop_llseek(file *f_, loff_t, int) { return f_->f_pos; }
 loff_t fixed_size_llseek(file *f_, loff_t offset, int whence, loff_t size);
 loff_t no_seek_end_llseek(file *f_, loff_t offset, int whence);
 loff_t no_seek_end_llseek_size(file *f_, loff_t offset, int whence, loff_t size);

@@ -170,6 +170,9 @@ int zap_other_threads(task_struct *p) KOVRA_NO_TSA;
 void flush_signals(task_struct *t);
 void ignore_signals(task_struct *t);
 void flush_signal_handlers(task_struct *t, int force_default);
+// Nobody outside the caller's process group but inside its session could
+// continue it after a job-control stop.
+bool is_current_pgrp_orphaned();
 bool unhandled_signal(task_struct *t, int sig);
 bool fatal_signal_pending(task_struct *p);
 static inline bool signal_pending(task_struct *p)

@@ -183,7 +183,7 @@ void console_sem_up() KOVRA_NO_TSA
 
 bool allow_direct_printing()
 {
-    return !READ_ONCE(printers_available) || system_state > SYSTEM_RUNNING_STATE ||
+    return !READ_ONCE(printers_available) || system_state > SYSTEM_RUNNING ||
            READ_ONCE(oops_in_progress) || atomic_read(&direct_print_requests);
 }
 
@@ -191,7 +191,7 @@ bool allow_direct_printing()
 // runs there is nobody to preempt and the boot CPU prints what it logs.
 bool printk_may_print_here()
 {
-    return preemptible() || system_state == SYSTEM_BOOTING_STATE;
+    return preemptible() || system_state == SYSTEM_BOOTING;
 }
 
 bool console_emit_next_record(console *con, char *text, char *ext_text, char *dropped_text,

@@ -4,6 +4,7 @@
 
 #include "printk_ringbuffer.h"
 
+#include <kovra/kernel.h>
 #include <kovra/types.h>
 #include <kovra/vsprintf.h>
 
@@ -32,9 +33,6 @@ constexpr unsigned int DROPPED_TEXT_MAX = 64;
 
 // System states past running (halt, power-off, restart) always print
 // directly; before the scheduler runs the boot CPU is alone.
-constexpr int SYSTEM_BOOTING_STATE = 0;
-constexpr int SYSTEM_RUNNING_STATE = 3;
-extern int system_state;
 
 extern printk_ringbuffer *prb;
 printk_ringbuffer *printk_rb();
