@@ -20,26 +20,6 @@ namespace {
 constexpr size_t CHUNK = 64;
 constexpr size_t PAGE = 4096;
 
-// Fresh bytes into the iterator; a signal ends a long read at a page
-// boundary, a fault ends it with what was copied.
-ssize_t get_random_bytes_iter(iov_iter *iter)
-{
-    u8 block[CHUNK];
-    size_t done = 0;
-    while (iov_iter_count(iter)) {
-        const size_t n = min(iov_iter_count(iter), CHUNK);
-        get_random_bytes(block, n);
-        const size_t copied = _copy_to_iter(block, n, iter);
-        done += copied;
-        if (copied != n)
-            break;
-        if (iov_iter_count(iter) && done % PAGE == 0 && signal_pending(current))
-            break;
-    }
-    memzero_explicit(block, sizeof(block));
-    return done ? static_cast<ssize_t>(done) : -EFAULT;
-}
-
 ssize_t random_read_iter(kiocb *iocb, iov_iter *iter)
 {
     if (!iov_iter_count(iter))

@@ -1,47 +1,40 @@
-// The getrandom call: the generator's bytes straight into a user buffer.
+// The getrandom call, and the generator's bytes into any iterator.
 
 #include <kovra/random.h>
 
 #include <kovra/kernel.h>
 #include <kovra/sched.h>
 #include <kovra/sched_api.h>
+#include <kovra/signal.h>
 #include <kovra/string.h>
 #include <kovra/syscalls.h>
 #include <kovra/uaccess.h>
+#include <kovra/uio.h>
 #include <asm/ptrace.h>
 
 #include "random_getrandom.h"
+#include "random_internal.h"
 
-namespace {
+static constexpr size_t CHUNK = 64;
+static constexpr size_t PAGE = 4096;
 
-constexpr size_t CHUNK = 256;
-constexpr size_t PAGE = 4096;
-
-// Copies fresh bytes chunk by chunk; a signal ends a long read at a page
-// boundary, and a fault ends it with what was written so far.
-long get_random_bytes_user(u8 __user *buf, size_t len)
+long get_random_bytes_iter(iov_iter *iter)
 {
     u8 block[CHUNK];
     size_t done = 0;
-    while (done < len) {
-        const size_t n = min(len - done, CHUNK);
+    while (iov_iter_count(iter)) {
+        const size_t n = min(iov_iter_count(iter), CHUNK);
         get_random_bytes(block, n);
-        const size_t left = copy_to_user(buf + done, block, n);
-        done += n - left;
-        if (left)
+        const size_t copied = _copy_to_iter(block, n, iter);
+        done += copied;
+        if (copied != n)
             break;
-        if (done < len && done % PAGE == 0) {
-            if (signal_pending_state(TASK_INTERRUPTIBLE, current))
-                break;
-        }
+        if (iov_iter_count(iter) && done % PAGE == 0 && signal_pending(current))
+            break;
     }
     memzero_explicit(block, sizeof(block));
-    if (done == 0 && len != 0)
-        return -EFAULT;
-    return static_cast<long>(done);
+    return done ? static_cast<long>(done) : -EFAULT;
 }
-
-} // namespace
 
 long __arm64_sys_getrandom(const pt_regs *regs)
 {
@@ -60,5 +53,9 @@ long __arm64_sys_getrandom(const pt_regs *regs)
     count = min(count, static_cast<size_t>(MAX_RW_COUNT));
     if (!access_ok(ubuf, count))
         return -EFAULT;
-    return get_random_bytes_user(ubuf, count);
+    if (!count)
+        return 0;
+    iov_iter iter;
+    iov_iter_ubuf(&iter, 0, ubuf, count);
+    return get_random_bytes_iter(&iter);
 }

@@ -26,3 +26,9 @@ struct waitqueue_head;
 waitqueue_head *random_ready_wait();
 void random_mix_pool_bytes(const void *buf, size_t len);
 void random_credit_init_bits(size_t bits);
+
+struct iov_iter;
+// Fresh bytes into the iterator (readers of the devices and getrandom); a
+// signal ends a long transfer at a page boundary, a fault ends it with what
+// was copied.
+long get_random_bytes_iter(iov_iter *iter);
