@@ -390,6 +390,34 @@ bool atomic_size(aarch64_insn_size_type size, const char *fn)
 
 } // namespace
 
+// The acquire/release bits (which differ between the atomic families), the
+// size and the three registers shared by the atomic memory instructions.
+static u32 enc_ordered_atomic(u32 insn, aarch64_insn_mem_order_type order, u32 acq_bit, u32 rel_bit,
+                              aarch64_insn_size_type size, u32 result, u32 address, u32 value,
+                              const char *fn)
+{
+    switch (order) {
+    case AARCH64_INSN_MEM_ORDER_NONE:
+        break;
+    case AARCH64_INSN_MEM_ORDER_ACQ:
+        insn |= acq_bit;
+        break;
+    case AARCH64_INSN_MEM_ORDER_REL:
+        insn |= rel_bit;
+        break;
+    case AARCH64_INSN_MEM_ORDER_ACQREL:
+        insn |= acq_bit | rel_bit;
+        break;
+    default:
+        pr_err("%s: unknown mem order %d\n", fn, order);
+        return AARCH64_BREAK_FAULT;
+    }
+    insn = encode_size(size, insn);
+    insn = enc_reg(AARCH64_INSN_REGTYPE_RT, insn, result);
+    insn = enc_reg(AARCH64_INSN_REGTYPE_RN, insn, address);
+    return enc_reg(AARCH64_INSN_REGTYPE_RS, insn, value);
+}
+
 u32 aarch64_insn_gen_atomic_ld_op(u32 result, u32 address, u32 value, aarch64_insn_size_type size,
                                   aarch64_insn_mem_atomic_op op, aarch64_insn_mem_order_type order)
 {
@@ -416,26 +444,7 @@ u32 aarch64_insn_gen_atomic_ld_op(u32 result, u32 address, u32 value, aarch64_in
     }
     if (!atomic_size(size, __func__))
         return AARCH64_BREAK_FAULT;
-    switch (order) {
-    case AARCH64_INSN_MEM_ORDER_NONE:
-        break;
-    case AARCH64_INSN_MEM_ORDER_ACQ:
-        insn |= 1u << 23;
-        break;
-    case AARCH64_INSN_MEM_ORDER_REL:
-        insn |= 1u << 22;
-        break;
-    case AARCH64_INSN_MEM_ORDER_ACQREL:
-        insn |= (1u << 23) | (1u << 22);
-        break;
-    default:
-        pr_err("%s: unknown mem order %d\n", __func__, order);
-        return AARCH64_BREAK_FAULT;
-    }
-    insn = encode_size(size, insn);
-    insn = enc_reg(AARCH64_INSN_REGTYPE_RT, insn, result);
-    insn = enc_reg(AARCH64_INSN_REGTYPE_RN, insn, address);
-    return enc_reg(AARCH64_INSN_REGTYPE_RS, insn, value);
+    return enc_ordered_atomic(insn, order, 1u << 23, 1u << 22, size, result, address, value, __func__);
 }
 
 u32 aarch64_insn_gen_cas(u32 result, u32 address, u32 value, aarch64_insn_size_type size,
@@ -444,26 +453,7 @@ u32 aarch64_insn_gen_cas(u32 result, u32 address, u32 value, aarch64_insn_size_t
     if (!atomic_size(size, __func__))
         return AARCH64_BREAK_FAULT;
     u32 insn = 0x08a07c00;
-    switch (order) {
-    case AARCH64_INSN_MEM_ORDER_NONE:
-        break;
-    case AARCH64_INSN_MEM_ORDER_ACQ:
-        insn |= 1u << 22;
-        break;
-    case AARCH64_INSN_MEM_ORDER_REL:
-        insn |= 1u << 15;
-        break;
-    case AARCH64_INSN_MEM_ORDER_ACQREL:
-        insn |= (1u << 22) | (1u << 15);
-        break;
-    default:
-        pr_err("%s: unknown mem order %d\n", __func__, order);
-        return AARCH64_BREAK_FAULT;
-    }
-    insn = encode_size(size, insn);
-    insn = enc_reg(AARCH64_INSN_REGTYPE_RT, insn, result);
-    insn = enc_reg(AARCH64_INSN_REGTYPE_RN, insn, address);
-    return enc_reg(AARCH64_INSN_REGTYPE_RS, insn, value);
+    return enc_ordered_atomic(insn, order, 1u << 22, 1u << 15, size, result, address, value, __func__);
 }
 
 u32 aarch64_insn_gen_prefetch(u32 base, aarch64_insn_prfm_type type,
