@@ -86,6 +86,19 @@ static inline void node_stat_add(long x, struct pglist_data *pgdat, enum node_st
 
 static inline bool over(long x, int t) { return x > t || x < -t; }
 
+// Adds delta to a CPU's differential; what passes the threshold is returned
+// for the totals and the differential starts again from 0.
+static long add_diff(s8 *diff, int threshold, long delta)
+{
+    const long x = delta + *diff;
+    if (over(x, threshold)) {
+        *diff = 0;
+        return x;
+    }
+    *diff = static_cast<s8>(x);
+    return 0;
+}
+
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
     if (!zone->per_cpu_zonestats) {
@@ -94,12 +107,8 @@ void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long del
     }
     const unsigned int cpu = get_cpu();
     struct per_cpu_zonestat *pz = per_cpu_ptr(zone->per_cpu_zonestats, cpu);
-    long x = delta + pz->vm_stat_diff[item];
-    if (over(x, pz->stat_threshold)) {
-        zone_stat_add(x, zone, item);
-        x = 0;
-    }
-    pz->vm_stat_diff[item] = static_cast<s8>(x);
+    if (const long fold = add_diff(&pz->vm_stat_diff[item], pz->stat_threshold, delta))
+        zone_stat_add(fold, zone, item);
     put_cpu();
 }
 
@@ -113,12 +122,8 @@ void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, 
     }
     const unsigned int cpu = get_cpu();
     struct per_cpu_nodestat *pn = per_cpu_ptr(pgdat->per_cpu_nodestats, cpu);
-    long x = delta + pn->vm_node_stat_diff[item];
-    if (over(x, pn->stat_threshold)) {
-        node_stat_add(x, pgdat, item);
-        x = 0;
-    }
-    pn->vm_node_stat_diff[item] = static_cast<s8>(x);
+    if (const long fold = add_diff(&pn->vm_node_stat_diff[item], pn->stat_threshold, delta))
+        node_stat_add(fold, pgdat, item);
     put_cpu();
 }
 
