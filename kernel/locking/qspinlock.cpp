@@ -34,9 +34,15 @@ struct alignas(64) qnode_set {
 qnode_set qnodes[NR_CPUS];
 
 #ifdef KOVRA_HOST
+extern "C" int sched_yield();
+
+// Host threads stand in for CPUs but can be descheduled while holding the
+// lock or a queue slot; giving the host CPU away keeps a loaded test machine
+// from turning every hand-over into a full time slice.
 inline void spin_hint()
 {
     __builtin_ia32_pause();
+    sched_yield();
 }
 
 template <typename T>

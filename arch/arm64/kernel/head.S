@@ -6,6 +6,8 @@
 //   x21  physical address of the flattened device tree
 //   x22  physical address of the image start
 //   x23  kernel displacement from the link address
+//   x24  FDT address inside the identity map
+//   x25  low 21 bits of the KASLR value (the linear-map seed)
 
 #include <asm/assembler.h>
 #include <asm/boot.h>
@@ -315,9 +317,15 @@ SYM_FUNC_START_LOCAL __primary_switch
 	adr_l	x2, idmap_root_table
 	bl	__enable_mmu
 
-	// No randomisation yet: the kernel keeps the image's offset within
-	// its 2 MiB block, so the displacement is that offset.
+	// The image keeps its offset within its 2 MiB block; the random part
+	// of the displacement comes on top of it in whole 2 MiB blocks, and
+	// the bits below that seed the linear map's placement.
 	and	x23, x22, #(MIN_KIMG_ALIGN - 1)
+	mov	x0, x24				// FDT address inside the idmap
+	bl	__pi_kaslr_early_init
+	and	x25, x0, #(MIN_KIMG_ALIGN - 1)
+	bic	x0, x0, #(MIN_KIMG_ALIGN - 1)
+	orr	x23, x23, x0
 
 	adr_l	x0, early_kernel_tables
 	mov	x1, x22
@@ -339,6 +347,8 @@ SYM_FUNC_END __primary_switch
 SYM_FUNC_START secondary_entry
 	bl	init_kernel_el			// w0 = boot mode
 	mov	x20, x0
+	// The same EL2 set-up as the boot CPU got, or traps differ per CPU.
+	bl	finalise_el2
 	bl	__cpu_setup			// x0 = SCTLR_EL1 for MMU on
 	adrp	x1, swapper_pg_dir
 	adrp	x2, idmap_root_table
@@ -403,6 +413,8 @@ SYM_FUNC_START_LOCAL __primary_switched
 	bl	memset
 	dsb	ishst
 
+	adr_l	x0, memstart_offset_seed
+	strh	w25, [x0]
 	mov	x0, x21
 	bl	early_fdt_map
 	mov	x0, x20
@@ -417,6 +429,9 @@ SYM_FUNC_END __primary_switched
 // CPU left the idle task, its stack top and this CPU's per-CPU offset in
 // secondary_data.
 SYM_FUNC_START_LOCAL __secondary_switched
+	// Arrived: clear any stuck report an earlier CPU left behind.
+	adr_l	x5, early_boot_status
+	str	xzr, [x5]
 	adr_l	x5, vectors
 	msr	vbar_el1, x5
 	isb
@@ -452,6 +467,11 @@ SYM_FUNC_END __secondary_too_slow
 
 	.data
 	.balign	8
+// The image's own virtual start: relocated like every other pointer, so it
+// reads the randomised address once the kernel runs there.
+	.globl	kimage_vaddr
+kimage_vaddr:
+	.quad	_head
 __primary_switched_ptr:
 	.quad	__primary_switched
 __secondary_switched_ptr:

@@ -23,7 +23,6 @@ __attribute__((section(".data"))) u64 boot_entry_regs[4];
 __attribute__((section(".data"))) phys_addr_t fdt_phys_addr;
 __attribute__((section(".data"))) u32 boot_cpu_mode_flags[2] = {BOOT_CPU_MODE_EL2, BOOT_CPU_MODE_EL1};
 __attribute__((section(".data"))) u64 early_boot_status;
-__attribute__((section(".data"))) u64 kimage_vaddr = KIMAGE_VADDR;
 __attribute__((section(".data"))) u64 kimage_voffset;
 __attribute__((section(".data"))) u64 holding_pen_release = ~0ULL;
 u64 __cpu_logical_map[NR_CPUS_LOGICAL_MAP];
