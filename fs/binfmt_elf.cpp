@@ -4,6 +4,7 @@
 #include <abi/auxvec.h>
 #include <abi/mman.h>
 #include <kovra/binfmts.h>
+#include <kovra/cred.h>
 #include <kovra/elf.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
@@ -262,6 +263,12 @@ static int create_elf_tables(bprm *bprm, const elf64_hdr *exec, unsigned long lo
     in.flags = (bprm->exec_flags & BINPRM_FLAGS_PRESERVE_ARGV0) ? 1 : 0;
     in.entry = e_entry;
     in.secure = bprm->secure_exec;
+    // The ids the new program runs with: committed when the image was replaced.
+    const cred *c = current_cred();
+    in.uid = c->uid;
+    in.euid = c->euid;
+    in.gid = c->gid;
+    in.egid = c->egid;
     in.execfn = bprm->exec_pos;
     in.pass_exec_fd = bprm->pass_exec_fd;
     in.exec_fd = bprm->exec_fd;

@@ -3,6 +3,7 @@
 
 #include <abi/fcntl.h>
 #include <kovra/binfmts.h>
+#include <kovra/cred.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/file.h>
@@ -13,10 +14,13 @@
 #include <kovra/mm.h>
 #include <kovra/mount.h>
 #include <kovra/namei.h>
+#include <kovra/pid.h>
 #include <kovra/printk.h>
 #include <kovra/kernel.h>
 #include <kovra/sched.h>
 #include <kovra/sched_task.h>
+#include <kovra/security.h>
+#include <kovra/signal.h>
 #include <kovra/slab.h>
 #include <kovra/spinlock.h>
 #include <kovra/string.h>
@@ -97,11 +101,6 @@ static void free_arg_pages(bprm *bprm)
             __free_page(bprm->arg_pages[i]);
     kfree(bprm->arg_pages);
     bprm->arg_pages = nullptr;
-}
-
-static bool fatal_signal_pending(task_struct *p)
-{
-    return __fatal_signal_pending(p);
 }
 
 // Store len bytes that end at the current position, page piece by page
@@ -311,6 +310,8 @@ void free_bprm(bprm *bprm) KOVRA_NO_TSA
 {
     if (bprm->cred_guard_held)
         mutex_unlock(&current->signal->cred_guard_mutex);
+    if (bprm->new_cred)
+        abort_creds(bprm->new_cred);
     if (bprm->new_mm)
         mmput(bprm->new_mm);
     free_arg_pages(bprm);
@@ -389,12 +390,12 @@ file *open_exec(const char *name)
     return f;
 }
 
+// A program its runner may not read must not be readable through a core
+// dump or a trace either.
 void would_dump(bprm *bprm, file *f)
 {
-    // Without credentials every task may read what it may execute; the
-    // marker stays for the day that changes.
-    (void)bprm;
-    (void)f;
+    if (inode_permission(&nop_mnt_idmap, file_inode(f), MAY_READ) < 0)
+        bprm->exec_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
 }
 
 bool fd_is_close_on_exec(int fd)
@@ -436,8 +437,11 @@ static int search_binary_handler(bprm *bprm)
     const ssize_t n = kernel_read(bprm->exec_file, bprm->header_buf, BINPRM_BUF_SIZE, &pos);
     if (n < 0)
         return static_cast<int>(n);
+    int retval = security_bprm_check(bprm);
+    if (retval)
+        return retval;
 
-    int retval = -ENOENT;
+    retval = -ENOENT;
     read_lock(&binfmt_lock);
     for (binfmt &fmt : list_entries(&formats, &binfmt::node)) {
         read_unlock(&binfmt_lock);
@@ -488,12 +492,39 @@ static void set_in_exec(int value)
     }
 }
 
+// Why a set-id exec may be unsafe. A file-system context shared with
+// another process would let that process change what the privileged program
+// opens; otherwise the context is marked so that a racing clone refuses to
+// share it.
+static void check_unsafe_exec(bprm *bprm)
+{
+    task_struct *me = current;
+    if (me->ptrace_flags & PT_PTRACED)
+        bprm->unsafe_mask |= LSM_UNSAFE_PTRACE;
+    fs_struct *fs = me->fs;
+    if (!fs)
+        return;
+    int sharing = 0;
+    read_lock(&tasklist_lock);
+    for (task_struct &t : list_entries(&me->signal->thread_head, &task_struct::thread_node))
+        sharing += (t.fs == fs);
+    read_unlock(&tasklist_lock);
+    spin_guard g(&fs->lock);
+    if (fs->users > sharing)
+        bprm->unsafe_mask |= LSM_UNSAFE_SHARE;
+    else
+        fs->in_exec = 1;
+}
+
 static int bprm_execve(bprm *bprm, int fd, filename *name, int flags) KOVRA_NO_TSA
 {
     if (mutex_lock_interruptible(&current->signal->cred_guard_mutex))
         return -ERESTARTNOINTR;
     bprm->cred_guard_held = 1;
-    set_in_exec(1);
+    bprm->new_cred = prepare_exec_creds();
+    if (!bprm->new_cred)
+        return -ENOMEM;
+    check_unsafe_exec(bprm);
 
     file *f = do_open_execat(fd, name, flags);
     int retval = PTR_ERR(f);
@@ -503,6 +534,9 @@ static int bprm_execve(bprm *bprm, int fd, filename *name, int flags) KOVRA_NO_T
     if (bprm->fd_path && fd_is_close_on_exec(fd))
         bprm->exec_flags |= BINPRM_FLAGS_PATH_INACCESSIBLE;
 
+    retval = security_bprm_creds_for_exec(bprm);
+    if (retval)
+        goto out;
     retval = exec_binprm(bprm);
     if (retval < 0)
         goto out;

@@ -3,11 +3,14 @@
 
 #include <kovra/binfmts.h>
 #include <kovra/bug.h>
+#include <kovra/cred.h>
 #include <kovra/errno.h>
 #include <kovra/fs.h>
 #include <kovra/mm.h>
+#include <kovra/mount.h>
 #include <kovra/printk.h>
 #include <kovra/kernel.h>
+#include <kovra/security.h>
 #include <kovra/futex.h>
 #include <kovra/sched.h>
 #include <kovra/signal.h>
@@ -26,6 +29,11 @@
 #define SUID_DUMP_USER 1
 #define SUID_DUMP_ROOT 2
 #define MMF_DUMPABLE_MASK 3UL
+#define PER_CLEAR_ON_SETID_BITS 0x740000u
+
+// What a program that changed its ids may dump: by default nothing, since its
+// memory may hold what only the new identity should see.
+int suid_dumpable = 0;
 
 void set_dumpable(mm_struct *mm, int value)
 {
@@ -87,9 +95,49 @@ static int exec_mmap(mm_struct *mm) KOVRA_NO_TSA
     return 0;
 }
 
+// A set-id file hands its owner or group to the new program. The mode and
+// ids are read again under the inode lock: a chmod or chown racing with the
+// exec must not leave the program running as an owner it no longer has.
+static void bprm_fill_uid(bprm *bprm, file *f)
+{
+    if (f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNTF_NOSUID))
+        return;
+    inode *ino = file_inode(f);
+    if (!(READ_ONCE(ino->i_mode) & (S_ISUID | S_ISGID)))
+        return;
+
+    inode_lock(ino);
+    const umode_t mode = ino->i_mode;
+    const kuid_t uid = ino->i_uid;
+    const kgid_t gid = ino->i_gid;
+    const int err = inode_permission(&nop_mnt_idmap, ino, MAY_EXEC);
+    inode_unlock(ino);
+    if (err || !uid_valid(uid) || !gid_valid(gid))
+        return;
+
+    if (mode & S_ISUID) {
+        bprm->personality_clear |= PER_CLEAR_ON_SETID_BITS;
+        bprm->new_cred->euid = uid;
+    }
+    if ((mode & (S_ISGID | 0010)) == (S_ISGID | 0010)) {
+        bprm->personality_clear |= PER_CLEAR_ON_SETID_BITS;
+        bprm->new_cred->egid = gid;
+    }
+}
+
+static int bprm_creds_from_file(bprm *bprm)
+{
+    file *f = bprm->creds_from_passed_file ? bprm->passed_file : bprm->exec_file;
+    bprm_fill_uid(bprm, f);
+    return security_bprm_creds_from_file(bprm, f);
+}
+
 int begin_new_exec(bprm *bprm)
 {
     task_struct *me = current;
+    int retval = bprm_creds_from_file(bprm);
+    if (retval)
+        return retval;
     // Killing the other threads of the process needs group-wide signals;
     // until they exist a multi-threaded process keeps its image.
     if (!thread_group_empty(me))
@@ -104,7 +152,7 @@ int begin_new_exec(bprm *bprm)
     get_file(bprm->exec_file);
     would_dump(bprm, bprm->exec_file);
 
-    int retval = exec_mmap(bprm->new_mm);
+    retval = exec_mmap(bprm->new_mm);
     if (retval)
         return retval;
     bprm->new_mm = nullptr;
@@ -120,7 +168,12 @@ int begin_new_exec(bprm *bprm)
     me->sas_ss_sp = 0;
     me->sas_ss_size = 0;
     me->sas_ss_flags = 0;
-    set_dumpable(me->mm, (bprm->exec_flags & BINPRM_FLAGS_ENFORCE_NONDUMP) ? 0 : SUID_DUMP_USER);
+    const cred *old = current_cred();
+    if ((bprm->exec_flags & BINPRM_FLAGS_ENFORCE_NONDUMP) || old->euid != old->uid ||
+        old->egid != old->gid)
+        set_dumpable(me->mm, suid_dumpable);
+    else
+        set_dumpable(me->mm, SUID_DUMP_USER);
 
     const char *name = bprm->filename;
     if (bprm->comm_from_dentry) {
@@ -135,6 +188,11 @@ int begin_new_exec(bprm *bprm)
     // Handlers point into the old image: caught signals go back to their
     // defaults, ignored ones stay ignored.
     flush_signal_handlers(me, 0);
+
+    security_bprm_committing_creds(bprm);
+    commit_creds(bprm->new_cred);
+    bprm->new_cred = nullptr;
+    security_bprm_committed_creds(bprm);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <kovra/errno.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/security.h>
 #include <kovra/syscalls.h>
 #include <asm/ptrace.h>
 
@@ -83,6 +84,9 @@ static int do_dentry_open(file *f, inode *inode, int (*open)(struct inode *, fil
         error = -ENODEV;
         goto cleanup;
     }
+    error = security_file_open(f);
+    if (error)
+        goto cleanup;
     f->f_mode |= FILE_MODE_LSEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE;
     if (!open)
         open = f->f_op->open;

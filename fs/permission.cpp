@@ -4,6 +4,7 @@
 #include <kovra/fs.h>
 #include <kovra/mount.h>
 #include <kovra/errno.h>
+#include <kovra/security.h>
 
 #include "cred_view.h"
 
@@ -59,9 +60,10 @@ int inode_permission(mnt_idmap *idmap, inode *inode, int mask)
         if (!ids_mapped(inode))
             return -EACCES;
     }
-    if (inode->i_op->permission && !(inode->i_opflags & IOPF_FASTPERM))
-        return inode->i_op->permission(idmap, inode, mask);
-    return generic_permission(idmap, inode, mask);
+    const int ret = (inode->i_op->permission && !(inode->i_opflags & IOPF_FASTPERM))
+                        ? inode->i_op->permission(idmap, inode, mask)
+                        : generic_permission(idmap, inode, mask);
+    return ret ? ret : security_inode_permission(inode, mask);
 }
 
 bool inode_owner_or_capable(mnt_idmap *, const inode *inode)

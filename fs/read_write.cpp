@@ -5,6 +5,7 @@
 #include <kovra/file.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
+#include <kovra/security.h>
 #include <kovra/syscalls.h>
 #include <kovra/bug.h>
 #include <kovra/slab.h>
@@ -131,7 +132,6 @@ loff_t vfs_llseek(file *f, loff_t offset, int whence)
 
 int rw_verify_area(int read_write, file *f, const loff_t *ppos, size_t count)
 {
-    (void)read_write;
     if (static_cast<ssize_t>(count) < 0)
         return -EINVAL;
     if (ppos) {
@@ -144,7 +144,7 @@ int rw_verify_area(int read_write, file *f, const loff_t *ppos, size_t count)
                 return -EINVAL;
         }
     }
-    return 0;
+    return security_file_permission(f, read_write ? MAY_WRITE : MAY_READ);
 }
 
 static ssize_t new_sync_read(file *filp, iov_iter *iter, loff_t *ppos)

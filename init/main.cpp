@@ -29,6 +29,7 @@
 #include <kovra/timekeeping.h>
 #include <kovra/smp.h>
 #include <asm/irqflags.h>
+#include <asm/mmu.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
@@ -391,6 +392,7 @@ int kernel_init(void *)
 {
     wait_for_completion(&kthreadd_done);
     kernel_init_freeable();
+    mark_rodata_ro();
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();
 

@@ -4,6 +4,7 @@
 
 #include <kovra/cred.h>
 
+#include <kovra/binfmts.h>
 #include <kovra/bug.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
@@ -199,7 +200,9 @@ int commit_creds(cred *nw)
         old->fsgid != nw->fsgid || !cap_issubset(nw->cap_permitted, old->cap_permitted)) {
         // A core dump or a parent-death signal could leak what the new
         // identity may see to whoever watched the old one.
-        task->user_dumpable = 0;
+        if (task->mm)
+            set_dumpable(task->mm, suid_dumpable);
+        task->user_dumpable = suid_dumpable == 1;
         task->parent_death_signal = 0;
         smp_wmb();
     }

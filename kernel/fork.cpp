@@ -152,8 +152,10 @@ void free_task(task_struct *tsk)
 
 void put_signal_struct(group_signal_state *sig)
 {
-    if (refcount_dec_and_test(&sig->sigcnt))
+    if (refcount_dec_and_test(&sig->sigcnt)) {
+        put_pid(sig->tty_old_pgrp);
         kmem_cache_free(signal_cachep, sig);
+    }
 }
 
 void __put_task_struct(task_struct *tsk)
@@ -456,6 +458,9 @@ static int link_child(task_struct *p, pid *pid, const clone_request *args)
             p->signal->pids[PIDTYPE_TGID] = pid;
             p->signal->pids[PIDTYPE_PGID] = current->signal->pids[PIDTYPE_PGID];
             p->signal->pids[PIDTYPE_SID] = current->signal->pids[PIDTYPE_SID];
+            // Under the task-list lock: a terminal going away clears every
+            // listed process's field, and this one is listed below.
+            p->signal->tty = current->signal->tty;
             if (is_child_reaper(pid)) {
                 ns_of_pid(pid)->child_reaper = p;
                 p->signal->flags |= SIGNAL_UNKILLABLE;

@@ -10,6 +10,7 @@
 #include <kovra/kernel.h>
 #include <kovra/mm.h>
 #include <kovra/sched.h>
+#include <kovra/security.h>
 #include <kovra/shmem_fs.h>
 #include <kovra/slab.h>
 #include <kovra/uaccess.h>
@@ -52,9 +53,6 @@ unsigned long round_hint_to_min(unsigned long hint)
 bool is_exec_mapping(unsigned long flags) { return (flags & (VM_EXEC | VM_WRITE | VM_STACK)) == VM_EXEC; }
 bool is_stack_mapping(unsigned long flags) { return flags & VM_STACK; }
 bool is_data_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_SHARED | VM_STACK)) == VM_WRITE; }
-
-// Without capabilities nobody may map below the minimum address.
-int security_mmap_addr(unsigned long addr) { return addr < mmap_min_addr ? -EPERM : 0; }
 
 bool accountable_mapping(unsigned long vm_flags)
 {
@@ -398,6 +396,8 @@ unsigned long vm_mmap_pgoff(file *filp, unsigned long addr, unsigned long len, u
 {
     mm_struct *mm = current->mm;
     unsigned long populate;
+    if (const int err = security_mmap_file(filp, prot, flag))
+        return err_addr(err);
     if (mmap_write_lock_killable(mm))
         return err_addr(-EINTR);
     const unsigned long ret = do_mmap(filp, addr, len, prot, flag, pgoff, &populate, nullptr);

@@ -1,4 +1,7 @@
-// The devices of major 1 that need no hardware: null, zero and full.
+// The devices of major 1: the table and its node names, and those that need
+// no hardware (null, zero and full).
+#include "mem_internal.h"
+
 #include <kovra/random.h>
 #include <kovra/device.h>
 #include <kovra/err.h>
@@ -101,23 +104,23 @@ struct memdev {
     const char *name;
     umode_t mode;
     const file_operations *fops;
+    unsigned int fmode;
 };
 
-// Indexed by minor; a slot without operations is empty. The memory, port
-// and kernel-log nodes are not served here yet.
+// Indexed by minor; a slot without operations is empty.
 static constexpr memdev devlist[] = {
     {},
+    {"mem", 0, &mem_fops, FILE_MODE_UNSIGNED_OFFSET},
     {},
+    {"null", 0666, &null_fops, FILE_MODE_NOWAIT},
+    {"port", 0, &port_fops, 0},
+    {"zero", 0666, &zero_fops, FILE_MODE_NOWAIT},
     {},
-    {"null", 0666, &null_fops},
+    {"full", 0666, &full_fops, 0},
+    {"random", 0666, &random_fops, FILE_MODE_NOWAIT},
+    {"urandom", 0666, &urandom_fops, FILE_MODE_NOWAIT},
     {},
-    {"zero", 0666, &zero_fops},
-    {},
-    {"full", 0666, &full_fops},
-    {"random", 0666, &random_fops},
-    {"urandom", 0666, &urandom_fops},
-    {},
-    {},
+    {"kmsg", 0644, &kmsg_fops, 0},
 };
 
 static int memory_open(inode *inode, file *filp)
@@ -129,6 +132,7 @@ static int memory_open(inode *inode, file *filp)
     if (!dev->fops)
         return -ENXIO;
     filp->f_op = dev->fops;
+    filp->f_mode |= dev->fmode;
     if (dev->fops->open)
         return dev->fops->open(inode, filp);
     return 0;

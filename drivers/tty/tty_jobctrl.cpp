@@ -1,7 +1,6 @@
 // Sessions and job control. A terminal records the session it controls
-// and that session's foreground group; a process answers to the terminal
-// of its session unless it gave that terminal up (TIOCNOTTY), which is
-// remembered per thread group.
+// and that session's foreground group; a process records its controlling
+// terminal in its signal record.
 
 #define pr_fmt(fmt) "tty: " fmt
 
@@ -24,21 +23,8 @@
 
 namespace {
 
-// Terminals with a session, and thread groups that left their session's
-// terminal. Both are short: one entry per session with a terminal, one per
-// process that gave its terminal up.
-DEFINE_SPINLOCK(session_ttys_lock);
-LIST_HEAD(session_ttys);
-LIST_HEAD(detached_groups);
-
-struct detached_group {
-    list_head link;
-    pid *tgid; // referenced, so the number cannot be reused while listed
-};
-
 pid *session_of(task_struct *p) { return p->signal->pids[PIDTYPE_SID]; }
 pid *pgrp_of(task_struct *p) { return p->signal->pids[PIDTYPE_PGID]; }
-pid *tgid_of(task_struct *p) { return p->signal->pids[PIDTYPE_TGID]; }
 
 template <typename Fn> void for_each_task_of(pid *id, pid_type type, Fn fn)
 {
@@ -49,50 +35,12 @@ template <typename Fn> void for_each_task_of(pid *id, pid_type type, Fn fn)
         fn(reinterpret_cast<task_struct *>(reinterpret_cast<char *>(n) - link_off));
 }
 
-detached_group *find_detached(pid *tgid)
-{
-    for (detached_group &d : list_entries(&detached_groups, &detached_group::link))
-        if (d.tgid == tgid)
-            return &d;
-    return nullptr;
-}
-
-// Called with session_ttys_lock held; the entry is freed by the caller.
-detached_group *take_detached(pid *tgid)
-{
-    detached_group *d = find_detached(tgid);
-    if (d)
-        list_del(&d->link);
-    return d;
-}
-
-void free_detached(detached_group *d)
-{
-    if (!d)
-        return;
-    put_pid(d->tgid);
-    kfree(d);
-}
-
-tty_struct *tty_of_session(pid *session)
-{
-    if (!session)
-        return nullptr;
-    for (tty_struct &t : list_entries(&session_ttys, &tty_struct::session_link))
-        if (t.session == session)
-            return &t;
-    return nullptr;
-}
-
 tty_struct *ctty_of(task_struct *p)
 {
-    spin_guard g(&session_ttys_lock);
-    if (find_detached(tgid_of(p)))
-        return nullptr;
-    return tty_of_session(session_of(p));
+    spin_guard g(&p->sighand->lock);
+    return p->signal->tty;
 }
 
-// Called with session_ttys_lock held.
 void set_tty_session(tty_struct *tty, pid *session, pid *pgrp)
 {
     pid *old_session, *old_pgrp;
@@ -103,18 +51,19 @@ void set_tty_session(tty_struct *tty, pid *session, pid *pgrp)
         tty->session = get_pid(session);
         tty->pgrp = get_pid(pgrp);
     }
-    if (session && list_empty(&tty->session_link))
-        list_add(&tty->session_link, &session_ttys);
-    else if (!session && !list_empty(&tty->session_link))
-        list_del_init(&tty->session_link);
     put_pid(old_session);
     put_pid(old_pgrp);
 }
 
-void clear_tty_session(tty_struct *tty)
+void clear_tty_session(tty_struct *tty) { set_tty_session(tty, nullptr, nullptr); }
+
+// Takes the group's previous foreground group out, for the caller to drop.
+pid *take_old_pgrp(task_struct *p)
 {
-    spin_guard g(&session_ttys_lock);
-    set_tty_session(tty, nullptr, nullptr);
+    spin_guard g(&p->sighand->lock);
+    pid *old = p->signal->tty_old_pgrp;
+    p->signal->tty_old_pgrp = nullptr;
+    return old;
 }
 
 bool is_ignored(int sig)
@@ -123,22 +72,24 @@ bool is_ignored(int sig)
            current->sighand->action[sig - 1].handler == SIG_IGN;
 }
 
-// Makes the terminal the caller's controlling terminal.
+// Makes the terminal the caller's controlling terminal. Called with the
+// caller's signal-handler lock held.
 void __proc_set_tty(tty_struct *tty)
 {
-    detached_group *d;
-    {
-        spin_guard g(&session_ttys_lock);
-        tty_struct *old = tty_of_session(session_of(current));
-        if (old && old != tty) {
-            pr_debug("%s %s: current tty %s not NULL!!\n", tty_driver_name(old), tty_name(old),
-                     tty_name(old));
-            set_tty_session(old, nullptr, nullptr);
-        }
-        d = take_detached(tgid_of(current));
-        set_tty_session(tty, session_of(current), pgrp_of(current));
-    }
-    free_detached(d);
+    set_tty_session(tty, session_of(current), pgrp_of(current));
+    group_signal_state *sig = current->signal;
+    if (sig->tty && sig->tty != tty)
+        pr_debug("%s %s: current tty %s not NULL!!\n", tty_driver_name(sig->tty), tty_name(sig->tty),
+                 tty_name(sig->tty));
+    put_pid(sig->tty_old_pgrp);
+    sig->tty_old_pgrp = nullptr;
+    sig->tty = tty;
+}
+
+void proc_set_tty(tty_struct *tty)
+{
+    spin_guard g(&current->sighand->lock);
+    __proc_set_tty(tty);
 }
 
 int tiocsctty(tty_struct *tty, file *filp, unsigned long arg)
@@ -164,7 +115,7 @@ int tiocsctty(tty_struct *tty, file *filp, unsigned long arg)
         ret = -EPERM;
         goto out;
     }
-    __proc_set_tty(tty);
+    proc_set_tty(tty);
 out:
     read_unlock(&tasklist_lock);
     return ret;
@@ -242,55 +193,32 @@ pid *tty_get_pgrp(tty_struct *tty)
     return get_pid(tty->pgrp);
 }
 
-void proc_clear_tty(task_struct *p)
+void proc_clear_tty(task_struct *p) KOVRA_NO_TSA
 {
-    detached_group *fresh = nullptr;
-    detached_group *old;
-    LIST_HEAD(gone);
-    {
-        rcu_read_guard rcu;
-        spin_guard g(&session_ttys_lock);
-        old = take_detached(tgid_of(p));
-        // Groups that have exited since they gave their terminal up.
-        for (detached_group &d : list_entries(&detached_groups, &detached_group::link)) {
-            if (!pid_task(d.tgid, PIDTYPE_TGID)) {
-                list_del(&d.link);
-                list_add(&d.link, &gone);
-            }
-        }
-        if (tty_of_session(session_of(p))) {
-            fresh = static_cast<detached_group *>(kmalloc(sizeof(*fresh), GFP_ATOMIC));
-            if (fresh) {
-                fresh->tgid = get_pid(tgid_of(p));
-                list_add(&fresh->link, &detached_groups);
-            }
-        }
-    }
-    free_detached(old);
-    while (!list_empty(&gone)) {
-        auto *d = container_of(gone.next, &detached_group::link);
-        list_del(&d->link);
-        free_detached(d);
-    }
+    sighand *sh = __lock_task_sighand(p);
+    if (!sh)
+        return;
+    p->signal->tty = nullptr;
+    spin_unlock(&sh->lock);
 }
 
-// Every task of a session answers to the session's terminal, so taking the
-// terminal from the session clears it for all of them at once.
+// Every task of the session loses its controlling terminal. Called with the
+// task-list lock held for reading.
 void session_clear_tty(pid *session)
 {
-    spin_guard g(&session_ttys_lock);
-    tty_struct *tty = tty_of_session(session);
-    if (tty)
-        set_tty_session(tty, nullptr, nullptr);
+    for_each_task_of(session, PIDTYPE_SID, [](task_struct *p) { proc_clear_tty(p); });
 }
 
 void tty_open_proc_set_tty(file *filp, tty_struct *tty)
 {
     read_lock(&tasklist_lock);
-    // A write-only open never acquires a controlling terminal.
-    if (current->signal->leader && !ctty_of(current) && !tty->session &&
-        (filp->f_mode & FILE_MODE_READ))
-        __proc_set_tty(tty);
+    {
+        spin_guard g(&current->sighand->lock);
+        // A write-only open never acquires a controlling terminal.
+        if (current->signal->leader && !current->signal->tty && !tty->session &&
+            (filp->f_mode & FILE_MODE_READ))
+            __proc_set_tty(tty);
+    }
     read_unlock(&tasklist_lock);
 }
 
@@ -335,15 +263,24 @@ int tty_signal_session_leader(tty_struct *tty, int exit_session)
         session = get_pid(tty->session);
     }
     read_lock(&tasklist_lock);
-    for_each_task_of(session, PIDTYPE_SID, [&](task_struct *p) {
-        if (ctty_of(p) == tty)
-            refs++;
-        if (!p->signal->leader)
+    for_each_task_of(session, PIDTYPE_SID, [&](task_struct *p) KOVRA_NO_TSA {
+        sighand *sh = __lock_task_sighand(p);
+        if (!sh)
             return;
-        group_send_sig_info(SIGHUP, SEND_SIG_PRIV, p, PIDTYPE_TGID);
-        group_send_sig_info(SIGCONT, SEND_SIG_PRIV, p, PIDTYPE_TGID);
-        if (!tty_pgrp)
-            tty_pgrp = tty_get_pgrp(tty);
+        if (p->signal->tty == tty) {
+            p->signal->tty = nullptr;
+            refs++;
+        }
+        if (p->signal->leader) {
+            send_signal_locked(SIGHUP, SEND_SIG_PRIV, p, PIDTYPE_TGID);
+            send_signal_locked(SIGCONT, SEND_SIG_PRIV, p, PIDTYPE_TGID);
+            put_pid(p->signal->tty_old_pgrp);
+            spin_guard c(&tty->ctrl_lock);
+            p->signal->tty_old_pgrp = get_pid(tty->pgrp);
+            if (tty->pgrp && !tty_pgrp)
+                tty_pgrp = get_pid(tty->pgrp);
+        }
+        spin_unlock(&sh->lock);
     });
     read_unlock(&tasklist_lock);
     put_pid(session);
@@ -385,13 +322,25 @@ void disassociate_ctty(int on_exit)
             }
         }
     } else if (on_exit) {
+        // The terminal was hung up earlier: its foreground group then still
+        // learns that the session is gone.
+        pid *old_pgrp = take_old_pgrp(current);
+        if (old_pgrp) {
+            kill_pgrp(old_pgrp, SIGHUP, on_exit);
+            kill_pgrp(old_pgrp, SIGCONT, on_exit);
+            put_pid(old_pgrp);
+        }
         return;
     }
+    put_pid(take_old_pgrp(current));
     // The hangup above may already have detached it.
     tty = ctty_of(current);
     if (tty)
         clear_tty_session(tty);
+    put_pid(take_old_pgrp(current));
+    read_lock(&tasklist_lock);
     session_clear_tty(session_of(current));
+    read_unlock(&tasklist_lock);
 }
 
 void no_tty()
@@ -401,9 +350,21 @@ void no_tty()
     proc_clear_tty(current);
 }
 
-void tty_jobctrl_release(tty_struct *tty)
+// The terminal is freed next: no process may keep pointing at it.
+void tty_jobctrl_release(tty_struct *tty) KOVRA_NO_TSA
 {
     clear_tty_session(tty);
+    read_lock(&tasklist_lock);
+    task_struct *p;
+    for_each_process(p) {
+        sighand *sh = __lock_task_sighand(p);
+        if (!sh)
+            continue;
+        if (p->signal->tty == tty)
+            p->signal->tty = nullptr;
+        spin_unlock(&sh->lock);
+    }
+    read_unlock(&tasklist_lock);
 }
 
 long tty_jobctrl_ioctl(tty_struct *tty, tty_struct *real_tty, file *filp, unsigned int cmd,

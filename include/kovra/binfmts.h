@@ -89,6 +89,10 @@ int copy_string_kernel(const char *arg, bprm *bprm);
 int remove_arg_zero(bprm *bprm);
 int bprm_change_interp(const char *interp, bprm *bprm);
 void would_dump(bprm *bprm, file *f);
+// An address space's dumpability (0 not dumpable, 1 by its owner, 2 by root
+// only), and the value a program gets once its ids changed.
+void set_dumpable(mm_struct *mm, int value);
+extern int suid_dumpable;
 int begin_new_exec(bprm *bprm);
 void setup_new_exec(bprm *bprm);
 int setup_arg_pages(bprm *bprm, unsigned long stack_top, int executable_stack);

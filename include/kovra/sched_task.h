@@ -88,6 +88,12 @@ struct group_signal_state {
     struct mutex cred_guard_mutex;
     // The group leads its session (setsid made it so).
     int leader;
+    // The controlling terminal, and the foreground group a hung-up terminal
+    // had, kept for the session leader's exit. Both change under the
+    // signal-handler lock; the terminal is not counted: it clears this
+    // field in every process when it goes away.
+    struct tty_struct *tty;
+    struct pid *tty_old_pgrp;
 };
 
 extern group_signal_state init_signals;

@@ -57,6 +57,9 @@ size_t info_print_ext_header(char *buf, size_t size, const printk_info *info);
 size_t msg_print_ext_body(char *buf, size_t size, const char *text, size_t text_len,
                           const dev_printk_info *dev_info);
 
+// Wakes the readers of the kernel-log device waiting for a new record.
+void wake_up_log_readers();
+
 // Emits the next record of a console into the given buffers; false when
 // nothing was there to print.
 bool console_emit_next_record(console *con, char *text, char *ext_text, char *dropped_text,

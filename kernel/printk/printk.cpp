@@ -453,8 +453,12 @@ void printk_trigger_flush()
 
 void wake_up_klogd()
 {
-    // Readers wait on the log queue once /dev/kmsg and syslog exist; a
-    // pending direct-print request owed by a deferred caller is paid here.
+    // Readers of the log wait for the record just stored. Waking them takes
+    // scheduler locks a caller with preemption off may hold: those callers
+    // leave the readers to the next message.
+    if (preemptible())
+        wake_up_log_readers();
+    // A pending direct-print request owed by a deferred caller is paid here.
     if (!printk_percpu_data_ready)
         return;
     const unsigned long pending =

@@ -5,6 +5,7 @@
 
 #include <kovra/bug.h>
 #include <kovra/preempt.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 
 namespace {
@@ -107,6 +108,40 @@ bool has_1463225(const cpu_capability *entry, int scope)
     return is_affected_midr_range_list(entry, scope) && current_el_is_el2();
 }
 
+// This CPU's cache type differs from the system's on bits that matter,
+// also once a missing IDC is derived from its cache levels.
+bool has_mismatched_cache_type(const cpu_capability *, int scope)
+{
+    WARN_ON(scope != SCOPE_LOCAL_CPU || preemptible());
+    const id_reg_state *reg = get_arm64_ftr_reg(SYS_CTR_EL0);
+    if (!reg)
+        return false;
+    const u64 mask = reg->strict_mask;
+    const u64 sys = reg->sys_val & mask;
+    const u64 raw = read_cpu_sysreg(SYS_CTR_EL0);
+    const u64 effective = effective_ctr(raw, read_cpu_sysreg(SYS_CLIDR_EL1));
+    return (raw & mask) != sys && (effective & mask) != sys;
+}
+
+// Neoverse-N1 with DIC: EL0 must clean by itself, so it is told no DIC.
+bool has_neoverse_n1_erratum_1542419(const cpu_capability *, int scope)
+{
+    WARN_ON(scope != SCOPE_LOCAL_CPU || preemptible());
+    const midr_range n1[] = {all(0x410fd0c0), {}};
+    return is_midr_in_range_list(static_cast<u32>(read_cpuid_id()), n1) &&
+           (read_cpu_sysreg(SYS_CTR_EL0) & (1ULL << 29));
+}
+
+// EL0 reads of CTR_EL0 trap and are answered with the sanitised value.
+void cpu_enable_trap_ctr_access(const cpu_capability *cap)
+{
+    const id_reg_state *reg = get_arm64_ftr_reg(SYS_CTR_EL0);
+    const u64 mask = reg ? reg->strict_mask : ~0ULL;
+    const bool differs = (read_cpu_sysreg(SYS_CTR_EL0) & mask) != (read_sanitised_ftr_reg(SYS_CTR_EL0) & mask);
+    if (differs || cap->capability == ARM64_WORKAROUND_1542419)
+        sysreg_clear_set_sctlr(SCTLR_EL1_UCT, 0);
+}
+
 constexpr midr_range list_1742098[] = {range(0x410fd070, 0, 1, 15, 15), all(0x410fd080), {}};
 constexpr midr_range list_ssbs[] = {
     all(0x410fd0b0), all(0x410fd0d0), all(0x410fd410), all(0x410fd4b0), all(0x410fd470),
@@ -154,9 +189,8 @@ constexpr midr_range list_ac03_cpu_38[] = {all(0xc00fac30), {}};
 
 } // namespace
 
-// Work-arounds that change how the kernel itself runs (EL0 cache maintenance
-// and CTR_EL0 traps, the speculation mitigations and KPTI) are not here: the
-// code they patch does not exist yet.
+// The EL0 cache-maintenance trap of 826319 and friends is not here: nothing
+// emulates user cache maintenance yet.
 constinit const cpu_capability arm64_errata[] = {
     erratum("ARM erratum 832075", 78, LOCAL, list_832075),
     erratum("ARM erratum 843419", 54, LOCAL, nullptr, has_843419),
@@ -164,13 +198,27 @@ constinit const cpu_capability arm64_errata[] = {
     erratum("Cavium errata 23154 and 38545", 72, LOCAL, list_23154),
     erratum("Cavium erratum 27456", 73, LOCAL, list_27456),
     erratum("Cavium erratum 30115", 74, LOCAL, list_30115),
+    with_enable(erratum("Mismatched cache type (CTR_EL0)", ARM64_MISMATCHED_CACHE_TYPE, LOCAL, nullptr,
+                        has_mismatched_cache_type),
+                cpu_enable_trap_ctr_access),
     erratum("Qualcomm Technologies Falkor/Kryo erratum 1003", 80, LOCAL, list_falkor, is_falkor_or_kryo),
     erratum("Broken broadcast TLBI completion", 81, LOCAL, list_tlbi, is_falkor_or_kryo),
     erratum("ARM erratum 858921", 56, LOCAL, list_858921),
+    with_enable(erratum("Spectre-v2", ARM64_SPECTRE_V2, LOCAL, nullptr, has_spectre_v2),
+                spectre_v2_enable_mitigation),
+    with_enable(erratum("Spectre-v3a", ARM64_SPECTRE_V3A, LOCAL, nullptr, has_spectre_v3a),
+                spectre_v3a_enable_mitigation),
+    with_enable(erratum("Spectre-v4", ARM64_SPECTRE_V4, LOCAL, nullptr, has_spectre_v4),
+                spectre_v4_enable_mitigation),
+    with_enable(erratum("Spectre-BHB", ARM64_SPECTRE_BHB, LOCAL, nullptr, is_spectre_bhb_affected),
+                spectre_bhb_enable_mitigation),
     erratum("ARM erratum 1418040", 57, WEAK, list_1418040),
     erratum("ARM errata 1165522, 1319367, or 1530923", 82, LOCAL, list_1165522),
     erratum("ARM erratum 1463225", 58, LOCAL, list_1463225, has_1463225),
     erratum("Cavium ThunderX2 erratum 219 (PRFM removal)", 75, LOCAL, list_tx2_219),
+    with_enable(erratum("ARM erratum 1542419 (kernel portion)", ARM64_WORKAROUND_1542419, LOCAL, nullptr,
+                        has_neoverse_n1_erratum_1542419),
+                cpu_enable_trap_ctr_access),
     erratum("ARM erratum 1508412 (kernel portion)", 59, LOCAL, list_1508412),
     erratum("NVIDIA Carmel CNP erratum", 79, LOCAL, list_carmel),
     erratum("ARM erratum 2119858 or 2139208", 69, WEAK, list_trbe_overwrite),

@@ -89,16 +89,9 @@ bool has_32bit_el0(const cpu_capability *entry, int scope)
 
 bool has_cache_idc(const cpu_capability *, int scope)
 {
-    u64 ctr = scope == SCOPE_SYSTEM ? read_sanitised_ftr_reg(SYS_CTR_EL0)
-                                    : read_cpu_sysreg(SYS_CTR_EL0);
-    if (scope != SCOPE_SYSTEM && !(ctr & (1ULL << 28))) {
-        // No cache levels to clean to the PoU behaves as if IDC were set.
-        const u64 clidr = read_cpu_sysreg(SYS_CLIDR_EL1);
-        const u64 loc = (clidr >> 24) & 7, louu = (clidr >> 27) & 7, louis = (clidr >> 21) & 7;
-        if (!loc || (!louu && !louis))
-            ctr |= 1ULL << 28;
-    }
-    return ctr & (1ULL << 28);
+    if (scope == SCOPE_SYSTEM)
+        return read_sanitised_ftr_reg(SYS_CTR_EL0) & CTR_IDC;
+    return effective_ctr(read_cpu_sysreg(SYS_CTR_EL0), read_cpu_sysreg(SYS_CLIDR_EL1)) & CTR_IDC;
 }
 
 bool has_cache_dic(const cpu_capability *, int scope)
@@ -170,6 +163,19 @@ bool has_hw_dbm(const cpu_capability *, int)
     return true;
 }
 
+// EL0 accesses to the kernel half fault in constant time, as if unmapped.
+void cpu_enable_e0pd(const cpu_capability *)
+{
+    if (this_cpu_has_cap(ARM64_HAS_E0PD))
+        sysreg_clear_set_tcr(0, TCR_E0PD1);
+}
+
+// EL0 use of IMPLEMENTATION DEFINED system registers traps.
+void cpu_trap_el0_impdef(const cpu_capability *)
+{
+    sysreg_clear_set_sctlr(0, SCTLR_EL1_TIDCP);
+}
+
 constexpr cpu_capability id_cap(const char *desc, u16 n, u16 type, u32 reg, u8 pos, u8 min,
                                 bool (*m)(const cpu_capability *, int) = has_cpuid_feature)
 {
@@ -203,6 +209,12 @@ constexpr cpu_capability list_cap(u16 n, u16 type, const cpu_capability *list)
     return c;
 }
 
+constexpr cpu_capability with_enable(cpu_capability c, void (*enable)(const cpu_capability *))
+{
+    c.cpu_enable = enable;
+    return c;
+}
+
 constexpr u16 SYS = ARM64_CPUCAP_SYSTEM_FEATURE, BOOT = ARM64_CPUCAP_BOOT_CPU_FEATURE,
               STRICT_BOOT = ARM64_CPUCAP_STRICT_BOOT_CPU_FEATURE,
               LOCAL = ARM64_CPUCAP_LOCAL_CPU_ERRATUM, WEAK = ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE;
@@ -233,9 +245,8 @@ constexpr cpu_capability cap_cache_bit(const char *desc, u16 n, bool (*m)(const 
     return c;
 }
 
-// Only detection is done here: the enable steps of these capabilities
-// (PAN, BTI in the kernel, E0PD, CnP, TIDCP, hardware dirty bits ...) need
-// the rest of the kernel to expect them first.
+// Enable steps are run only where the rest of the kernel is ready for them:
+// PAN, BTI in the kernel, CnP and hardware dirty bits are detected only.
 constinit const cpu_capability arm64_features[] = {
     fn_cap(nullptr, ARM64_ALWAYS_BOOT, BOOT, has_always),
     fn_cap(nullptr, ARM64_ALWAYS_SYSTEM, SYS, has_always),
@@ -251,7 +262,7 @@ constinit const cpu_capability arm64_features[] = {
     id_cap("CRC32 instructions", 14, SYS, SYS_ID_AA64ISAR0_EL1, 16, 1),
     id_cap("Data cache clean to Point of Deep Persistence", 15, SYS, SYS_ID_AA64ISAR1_EL1, 0, 2),
     id_cap("Data cache clean to Point of Persistence", 16, SYS, SYS_ID_AA64ISAR1_EL1, 0, 1),
-    id_cap("E0PD", 17, SYS, SYS_ID_AA64MMFR2_EL1, 60, 1),
+    with_enable(id_cap("E0PD", 17, SYS, SYS_ID_AA64MMFR2_EL1, 60, 1), cpu_enable_e0pd),
     id_cap("Enhanced Counter Virtualization", 18, SYS, SYS_ID_AA64MMFR0_EL1, 60, 1),
     id_cap("Enhanced Privileged Access Never", 19, SYS, SYS_ID_AA64MMFR1_EL1, 20, 3),
     list_cap(20, SYS, generic_auth_caps),
@@ -267,11 +278,13 @@ constinit const cpu_capability arm64_features[] = {
     id_cap("Stage-2 Force Write-Back", 33, SYS, SYS_ID_AA64MMFR2_EL1, 40, 1),
     id_cap("GIC system register CPU interface", 34, STRICT_BOOT, SYS_ID_AA64PFR0_EL1, 24, 1,
            has_useable_gicv3_cpuif),
-    id_cap("Trap EL0 IMPLEMENTATION DEFINED functionality", 35, SYS, SYS_ID_AA64MMFR1_EL1, 52, 1),
+    with_enable(id_cap("Trap EL0 IMPLEMENTATION DEFINED functionality", 35, SYS, SYS_ID_AA64MMFR1_EL1, 52, 1),
+                cpu_trap_el0_impdef),
     id_cap("TLB range maintenance instructions", 36, SYS, SYS_ID_AA64ISAR0_EL1, 56, 2),
     fn_cap("Virtualization Host Extensions", 37, STRICT_BOOT, runs_at_el2),
     id_cap("WFx with timeout", 38, SYS, SYS_ID_AA64ISAR2_EL1, 0, 2),
     fn_cap(nullptr, ARM64_HW_DBM, WEAK, has_hw_dbm),
+    fn_cap("Kernel page table isolation (KPTI)", ARM64_UNMAP_KERNEL_AT_EL0, LOCAL, unmap_kernel_at_el0),
     id_cap("Speculative Store Bypassing Safe (SSBS)", 50, SYS, SYS_ID_AA64PFR1_EL1, 4, 1),
     id_cap("Scalable Vector Extension", ARM64_SVE, SYS, SYS_ID_AA64PFR0_EL1, 32, 1),
 };
@@ -332,6 +345,16 @@ void enable_cpu_capabilities(u16 scope_mask)
 void dump_cpu_features()
 {
     printk(KERN_EMERG "CPU features: 0x%*pb\n", ARM64_NCAPS, cpu_hwcaps);
+}
+
+u64 effective_ctr(u64 ctr, u64 clidr)
+{
+    // Without cache levels to clean to the point of unification the CPU
+    // behaves as if it reported IDC.
+    const u64 loc = (clidr >> 24) & 7, louu = (clidr >> 27) & 7, louis = (clidr >> 21) & 7;
+    if (!(ctr & CTR_IDC) && (!loc || (!louu && !louis)))
+        ctr |= CTR_IDC;
+    return ctr;
 }
 
 bool cpus_have_cap(unsigned int num)

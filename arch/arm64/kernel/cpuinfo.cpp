@@ -5,6 +5,11 @@
 
 #include <kovra/init.h>
 #include <kovra/bug.h>
+#include <kovra/cpu_device.h>
+#include <kovra/cpumask.h>
+#include <kovra/errno.h>
+#include <kovra/kobject.h>
+#include <kovra/sysfs.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <asm/alternative.h>
@@ -39,12 +44,24 @@ namespace {
 
 bool aarch32_el0(u64 pfr0) { return ((pfr0 >> 0) & 0xf) == 2; }
 
-void cpuinfo_store_cpu(cpuinfo_arm64 *info)
+constexpr const char *icache_policy_str[] = {"VPIPT", "RESERVED/UNKNOWN", "VIPT", "PIPT"};
+
+void cpuinfo_detect_icache_policy(const cpuinfo_arm64 *info, int cpu)
 {
-    info->reg_ctr = read_cpu_sysreg(SYS_CTR_EL0);
-    info->reg_cntfrq = read_cpu_sysreg(SYS_CNTFRQ_EL0);
+    const unsigned l1ip = (info->reg_ctr >> 14) & 3;
+    if (l1ip == 0)
+        __atomic_fetch_or(&__icache_flags, 1UL << ICACHEF_VPIPT, __ATOMIC_RELAXED);
+    else if (l1ip != 3)
+        __atomic_fetch_or(&__icache_flags, 1UL << ICACHEF_ALIASING, __ATOMIC_RELAXED);
+    pr_info("Detected %s I-cache on CPU%d\n", icache_policy_str[l1ip], cpu);
+}
+
+void __cpuinfo_store_cpu(cpuinfo_arm64 *info)
+{
+    info->reg_ctr = effective_ctr(read_cpu_sysreg(SYS_CTR_EL0), read_cpu_sysreg(SYS_CLIDR_EL1));
+    info->reg_cntfrq = read_cpu_sysreg(SYS_CNTFRQ_EL0) & 0xffffffffULL;
     info->reg_dczid = read_cpu_sysreg(SYS_DCZID_EL0);
-    info->reg_midr = read_cpuid_id();
+    info->reg_midr = read_cpuid_id() & 0xffffffffULL;
     info->reg_revidr = read_cpu_sysreg(SYS_REVIDR_EL1);
     info->reg_id_aa64dfr0 = read_cpu_sysreg(SYS_ID_AA64DFR0_EL1);
     info->reg_id_aa64dfr1 = read_cpu_sysreg(SYS_ID_AA64DFR1_EL1);
@@ -85,9 +102,29 @@ void cpuinfo_store_cpu(cpuinfo_arm64 *info)
     }
     // SVE, SME and MTE state are not kept by this kernel, so ZCR, SMCR and
     // GMID stay zero in the snapshot.
+    cpuinfo_detect_icache_policy(info, smp_processor_id());
 }
 
 } // namespace
+
+DEFINE_PER_CPU(cpuinfo_arm64, cpu_data);
+unsigned long __icache_flags;
+
+void cpuinfo_store_cpu()
+{
+    const int cpu = smp_processor_id();
+    cpuinfo_arm64 *info = &per_cpu(cpu_data, cpu);
+    __cpuinfo_store_cpu(info);
+    update_cpu_features(cpu, info, &boot_cpu_data);
+}
+
+void cpuinfo_store_boot_cpu()
+{
+    cpuinfo_arm64 *info = &per_cpu(cpu_data, 0);
+    __cpuinfo_store_cpu(info);
+    boot_cpu_data = *info;
+    init_cpu_features(&boot_cpu_data);
+}
 
 u64 read_cpu_sysreg(u32 sys_id)
 {
@@ -110,6 +147,18 @@ u64 read_cpuid_id()
 bool current_el_is_el2()
 {
     return ((read_sysreg(CurrentEL) >> 2) & 3) == 2;
+}
+
+void sysreg_clear_set_sctlr(u64 clear, u64 set)
+{
+    write_sysreg((read_sysreg(sctlr_el1) & ~clear) | set, sctlr_el1);
+    isb();
+}
+
+void sysreg_clear_set_tcr(u64 clear, u64 set)
+{
+    write_sysreg((read_sysreg(tcr_el1) & ~clear) | set, tcr_el1);
+    isb();
 }
 
 bool gic_sre_settable()
@@ -138,6 +187,82 @@ bool gic_sre_settable()
     cpu_park_loop();
 }
 
+// ---- /sys/devices/system/cpu/cpuN/regs/identification ----
+
+namespace {
+
+kobject cpu_regs_kobj[NR_CPUMASK_BITS];
+
+void cpuregs_kobj_release(kobject *) {}
+
+const kobj_type cpuregs_kobj_type = {
+    .release = cpuregs_kobj_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attr_groups = nullptr,
+    .child_namespace_type = nullptr,
+    .namespace_ = nullptr,
+    .get_ownership = nullptr,
+};
+
+const cpuinfo_arm64 *regs_snapshot(kobject *kobj)
+{
+    return &per_cpu(cpu_data, static_cast<unsigned int>(kobj - cpu_regs_kobj));
+}
+
+ssize_t show_id_reg(kobject *kobj, u64 cpuinfo_arm64::*field, char *buf)
+{
+    const cpuinfo_arm64 *info = regs_snapshot(kobj);
+    // Not filled yet: the CPU never came up.
+    if (!info->reg_midr)
+        return 0;
+    return sysfs_emit(buf, "0x%016llx\n", static_cast<unsigned long long>(info->*field));
+}
+
+ssize_t midr_el1_show(kobject *kobj, kobj_attr *, char *buf) { return show_id_reg(kobj, &cpuinfo_arm64::reg_midr, buf); }
+ssize_t revidr_el1_show(kobject *kobj, kobj_attr *, char *buf) { return show_id_reg(kobj, &cpuinfo_arm64::reg_revidr, buf); }
+
+kobj_attr cpuregs_attr_midr_el1 = {{"midr_el1", 0444}, midr_el1_show, nullptr};
+kobj_attr cpuregs_attr_revidr_el1 = {{"revidr_el1", 0444}, revidr_el1_show, nullptr};
+
+attribute *cpuregs_id_attrs[] = {&cpuregs_attr_midr_el1.attr, &cpuregs_attr_revidr_el1.attr, nullptr};
+
+const sysfs_attr_set cpuregs_attr_group = {.name = "identification", .is_visible = nullptr,
+                                           .is_bin_visible = nullptr, .attrs = cpuregs_id_attrs,
+                                           .bin_attrs = nullptr};
+
+int cpuid_cpu_online(unsigned int cpu)
+{
+    device *dev = get_cpu_device(cpu);
+    if (!dev)
+        return -ENODEV;
+    kobject *kobj = &cpu_regs_kobj[cpu];
+    int rc = kobject_add(kobj, &dev->kobj, "regs");
+    if (rc)
+        return rc;
+    rc = sysfs_create_group(kobj, &cpuregs_attr_group);
+    if (rc)
+        kobject_del(kobj);
+    return rc;
+}
+
+} // namespace
+
+// CPUs are not taken down, so each online CPU gets its files once.
+extern "C" int cpuinfo_regs_init()
+{
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids && cpu < NR_CPUMASK_BITS; cpu++) {
+        if (!cpumask_test_cpu(cpu, cpu_possible_mask))
+            continue;
+        kobject_init(&cpu_regs_kobj[cpu], &cpuregs_kobj_type);
+        if (!cpumask_test_cpu(cpu, cpu_online_mask))
+            continue;
+        if (int err = cpuid_cpu_online(cpu))
+            pr_err("cpuinfo: CPU%u: no identification files: %d\n", cpu, err);
+    }
+    return 0;
+}
+device_initcall(cpuinfo_regs_init);
+
 // Secondary CPUs are not started yet, so the boot CPU's view is the
 // system's: decide everything once, before the first program starts.
 extern "C" int arm64_cpu_features_init()
@@ -145,8 +270,7 @@ extern "C" int arm64_cpu_features_init()
     // The checks read this CPU's own registers: stay on it.
     irqsave_guard irqs_off;
     init_feature_override(0);
-    cpuinfo_store_cpu(&boot_cpu_data);
-    init_cpu_features(&boot_cpu_data);
+    cpuinfo_store_boot_cpu();
     apply_boot_alternatives();
     setup_cpu_features();
     apply_alternatives_all();

@@ -324,6 +324,7 @@ extern "C" [[noreturn]] void secondary_start_kernel()
 
     rcu_cpu_starting(cpu);
     check_local_cpu_capabilities();
+    cpuinfo_store_cpu();
     const cpu_operations *ops = get_cpu_ops(static_cast<int>(cpu));
     if (ops && ops->cpu_postboot)
         ops->cpu_postboot();

@@ -11,12 +11,15 @@
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/mmu.h>
+#include <asm/ptdump.h>
+#include <asm/set_memory.h>
 #include <asm/sysreg.h>
+#include <kovra/vmalloc.h>
 
 extern "C" {
 extern char _stext[], _etext[], __start_rodata[], __init_begin[], _sinittext[], _einittext[],
     __initdata_begin[];
-extern char __init_end[], _end[], _text[], _sdata[];
+extern char __init_end[], _end[], _text[], _sdata[], __start___bug_table[];
 extern char early_kernel_tables[], empty_root_table[];
 void idmap_cpu_replace_ttbr1(phys_addr_t ttbr1);
 }
@@ -217,13 +220,16 @@ void map_mem(u64 *pgd)
     // Text and read-only data get no writable linear alias.
     memblock_mark_nomap(kernel_start, kernel_end - kernel_start);
 
+    // Single pages of the linear map change permissions later (the alias
+    // of a read-only vmalloc area): no block may cover them.
+    const int linear_flags = can_set_direct_map() ? map_no_blocks : 0;
     u64 i;
     phys_addr_t start, end;
     for_each_mem_range(i, &start, &end) {
         if (start >= end)
             break;
         __create_pgd_mapping(pgd, start, reinterpret_cast<unsigned long>(phys_to_virt(start)),
-                             end - start, PROT_NORMAL_TAGGED, early_pgtable_alloc, map_no_exec);
+                             end - start, PROT_NORMAL_TAGGED, early_pgtable_alloc, map_no_exec | linear_flags);
     }
     __create_pgd_mapping(pgd, kernel_start, reinterpret_cast<unsigned long>(phys_to_virt(kernel_start)),
                          kernel_end - kernel_start, PROT_NORMAL, early_pgtable_alloc,
@@ -274,4 +280,30 @@ void paging_init()
 
     memblock_phys_free(__pa_symbol(early_kernel_tables), EARLY_KERNEL_PAGES * PAGE_SIZE);
     memblock_allow_resize();
+}
+
+// Permission changes of live kernel mappings: the builder only changes bits
+// that need no break-before-make, and never allocates here.
+void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size, u64 prot)
+{
+    if (virt < PAGE_OFFSET) {
+        pr_warn("BUG: not updating mapping for %pa at 0x%016lx - outside kernel range\n", &phys, virt);
+        return;
+    }
+    u64 *pgd = edit_map(FIX_PGD, __pa_symbol(swapper_pg_dir));
+    __create_pgd_mapping(pgd, phys, virt, size, prot, nullptr, map_no_contig);
+    edit_unmap(FIX_PGD);
+    flush_tlb_kernel_range(virt, virt + size);
+}
+
+// The bug table shares the read-only data segment but records which
+// once-only warnings have fired, so its pages stay writable.
+void mark_rodata_ro()
+{
+    const auto start = reinterpret_cast<unsigned long>(__start_rodata);
+    const unsigned long end = reinterpret_cast<unsigned long>(__start___bug_table) & PAGE_MASK;
+    if (end > start)
+        update_mapping_prot(__pa_symbol(__start_rodata), start, end - start, PROT_NORMAL_RO);
+    ptdump_check_wx();
+    ptdump_boot_show();
 }

@@ -1,6 +1,7 @@
 // Stand-ins for the machine under the CPU feature code.
 
 #include "cpu_env.h"
+#include "spectre_env.h"
 
 #include <csetjmp>
 #include <cstdarg>
@@ -108,6 +109,7 @@ void reset_cpu_features()
     applied_alternatives[0] = applied_alternatives[1] = 0;
     elf_hwcap[0] = elf_hwcap[1] = 0;
     compat_elf_hwcap = compat_elf_hwcap2 = 0;
+    reset_spectre_env();
     kovra_take_log();
 }
 

@@ -1,5 +1,10 @@
 #include "chr_env.h"
 
+#include "../../../drivers/char/mem_internal.h"
+#include <kovra/ioport.h>
+#include <kovra/logic_pio.h>
+#include <kovra/memblock.h>
+
 #include <kovra/random.h>
 #include <kovra/device.h>
 #include <kovra/fs.h>
@@ -105,3 +110,20 @@ void panic(const char *fmt, ...)
 // The random devices have no operations here: only their slots are tested.
 const file_operations random_fops = {};
 const file_operations urandom_fops = {};
+
+// The kernel log's device: only its slot is tested here.
+const file_operations kmsg_fops = {};
+
+// ---- The machine behind the memory and port devices ----
+
+chr_machine g_machine;
+
+bool capable(int) { return g_machine.privileged; }
+int devmem_is_allowed(unsigned long pfn)
+{
+    const phys_addr_t addr = static_cast<phys_addr_t>(pfn) << 12;
+    return !(addr >= g_machine.ram_start && addr < g_machine.ram_start + g_machine.ram_size);
+}
+u64 logic_pio_to_hwaddr(unsigned long pio) { return pio < g_machine.ports_backed ? pio : ~0ULL; }
+u8 logic_inb(unsigned long addr) { return g_machine.ports[addr & 0xffff]; }
+void logic_outb(u8 value, unsigned long addr) { g_machine.ports[addr & 0xffff] = value; }

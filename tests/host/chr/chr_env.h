@@ -21,3 +21,17 @@ struct chr_file {
 // inode starts with.
 int chr_open(chr_inode &ino, chr_file &f);
 void chr_env_init();
+
+// What the memory and port devices find: a RAM range, a small mapped range
+// that is not RAM, and ports backed by a window up to ports_backed.
+struct chr_machine {
+    bool privileged = true;
+    u64 ram_start = 0x40000000, ram_size = 0x100000;
+    // Only the window has a linear mapping (the host's stand-in physical
+    // memory): the RAM range is never allowed, so nothing of it is touched.
+    u64 window_start = 0x9000000, window_size = 2 * 4096;
+    unsigned char *window = nullptr;
+    unsigned long ports_backed = 0x10000;
+    unsigned char ports[0x10000] = {};
+};
+extern chr_machine g_machine;

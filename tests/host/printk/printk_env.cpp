@@ -165,3 +165,9 @@ void machine_restart(const char *)
     (void)!write(2, msg, sizeof(msg) - 1);
     _exit(0);
 }
+
+// The log device's readers are not sleeping in these tests; a caller may
+// grant or refuse the syslog capabilities.
+void wake_up_log_readers() {}
+bool test_capable = true;
+bool capable(int) { return test_capable; }

@@ -11,3 +11,5 @@ void test_set_task(int pid, unsigned int cpu);
 void test_set_clock(u64 ns);
 extern int system_state;
 extern int dump_stack_calls;
+// What capable() answers for the host task.
+extern bool test_capable;

@@ -202,3 +202,6 @@ void put_pipe_info(inode *, pipe_info *pipe)
     if (!--pipe->open_files)
         free_pipe_info(pipe);
 }
+
+// No security module refuses a transfer here.
+int security_file_permission(file *, int) { return 0; }

@@ -46,3 +46,6 @@ inode_fixture::inode_fixture(umode_t mode, kuid_t uid, kgid_t gid)
     d.d_sb = &sb;
     d.d_parent = &d;
 }
+
+// No security module has a say in these tests.
+int security_inode_permission(inode *, int) { return 0; }

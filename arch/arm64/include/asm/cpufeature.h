@@ -149,6 +149,25 @@ u64 read_sanitised_ftr_reg(u32 id);
 // the others.
 u64 arm64_ftr_reg_user_value(const id_reg_state *reg);
 
+// Each CPU's snapshot, taken as it comes up.
+#include <kovra/percpu-defs.h>
+DECLARE_PER_CPU(cpuinfo_arm64, cpu_data);
+void cpuinfo_store_boot_cpu();
+// On a secondary CPU: its snapshot, merged into the sanitised registers.
+void cpuinfo_store_cpu();
+
+// /proc/cpuinfo: the paragraph of one CPU, and all online CPUs' for the
+// calling reader (AArch32 names for a 32-bit personality).
+struct seq_buf;
+struct cpuinfo_hwcaps {
+    u64 elf_hwcap[2];
+    unsigned int compat_hwcap, compat_hwcap2;
+};
+void cpuinfo_show_cpu(seq_buf *m, unsigned int cpu, u32 midr, const cpuinfo_hwcaps &caps, bool compat,
+                      unsigned long lpj);
+void cpuinfo_show(seq_buf *m, bool compat);
+bool cpuinfo_reader_is_compat();
+
 void init_cpu_features(cpuinfo_arm64 *info);
 void update_cpu_features(int cpu, cpuinfo_arm64 *info, cpuinfo_arm64 *boot);
 void setup_cpu_features();

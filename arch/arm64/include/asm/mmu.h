@@ -11,3 +11,7 @@ void arm64_memblock_init();
 void bootmem_init();
 // Maps device registers at a kernel virtual address (for ioremap).
 void create_kernel_device_mapping(phys_addr_t phys, unsigned long virt, phys_addr_t size);
+// Changes the protection of a range of the kernel's own mappings.
+void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size, u64 prot);
+// Makes read-only data read-only and checks the kernel tables for W^X.
+void mark_rodata_ro();

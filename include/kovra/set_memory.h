@@ -1,0 +1,4 @@
+// Changing the permissions of mapped kernel memory.
+#pragma once
+
+#include <asm/set_memory.h>
