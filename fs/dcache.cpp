@@ -829,7 +829,8 @@ kmem_cache *names_cachep;
 
 void vfs_caches_init()
 {
-    names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+    names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+                                              0, PATH_MAX, nullptr);
     dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry), SLAB_PANIC, nullptr);
     if (!dentry_hashtable)
         panic("VFS: cannot allocate the dentry hash");

@@ -28,6 +28,7 @@
 #include <kovra/softirq.h>
 #include <kovra/timekeeping.h>
 #include <kovra/smp.h>
+#include <kovra/vmalloc.h>
 #include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <kovra/err.h>
@@ -476,6 +477,7 @@ extern "C" [[noreturn]] void start_kernel()
     mem_init();
     mem_init_print_info();
     kmem_cache_init();
+    vmalloc_boot_init();
     // The dentry and inode hashes come from kmalloc until a boot-memory
     // hash allocator exists, so they are set up once the slab runs.
     vfs_caches_init_early();

@@ -66,8 +66,11 @@ void mm_cache_init()
 {
     // The record is followed by a bitmap of nr_cpu_ids bits.
     const unsigned int size = sizeof(mm_struct) + BITS_TO_LONGS(nr_cpu_ids) * sizeof(long);
-    mm_cachep = kmem_cache_create("mm_struct", size, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
-                                  nullptr);
+    // The saved auxiliary vector is the one part user space may copy out.
+    mm_cachep = kmem_cache_create_usercopy("mm_struct", size, 0,
+                                           SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+                                           offsetof(mm_struct, saved_auxv),
+                                           sizeof(mm_struct::saved_auxv), nullptr);
 }
 
 int coredump_filter_setup(char *s)

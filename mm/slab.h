@@ -9,6 +9,7 @@
 #include <kovra/mmzone.h>
 #include <kovra/slab.h>
 #include <kovra/spinlock.h>
+#include <kovra/stackdepot.h>
 
 // Flags only the allocator itself sets.
 #define SLAB_CMPXCHG_DOUBLE 0x40000000u
@@ -33,6 +34,27 @@ static_assert(SLAB_NO_CMPXCHG == 0x210100u);
 // Sizes of an owner_track pair and of the recorded kmalloc request.
 #define SLAB_TRACK_BYTES 64
 #define SLAB_ORIG_SIZE_BYTES 4
+
+// Bytes the debug features write: unused space and padding, the body and
+// last byte of a free object, and the red zones of free and allocated
+// objects.
+#define POISON_UNUSED_BYTE 0x5a
+#define POISON_FREED_BYTE 0x6b
+#define POISON_LAST_BYTE 0xa5
+#define REDZONE_INACTIVE 0xbb
+#define REDZONE_ACTIVE 0xcc
+
+// Who last allocated or freed an object; two of them follow the object's
+// info end when owners are tracked.
+struct owner_track {
+    unsigned long addr;
+    depot_stack_handle_t handle;
+    unsigned int cpu;
+    int pid;
+    unsigned long when;
+};
+static_assert(sizeof(owner_track) * 2 == SLAB_TRACK_BYTES);
+enum track_item { TRACK_ALLOC, TRACK_FREE };
 
 // Slab page flags: the slab mark, the emergency-reserve mark and the bit lock
 // used when free list and counters cannot be swapped as one pair.
@@ -264,9 +286,18 @@ int setup_slub_debug(char *str);
 const char *parse_slub_debug_flags(const char *str, unsigned int *flags, const char **slabs,
                                    bool init);
 bool kmem_cache_debug(kmem_cache *s);
+// A debug feature is in force when the switch is on and the cache has it.
+static inline bool slab_debug_has(const kmem_cache *s, unsigned int flag)
+{
+    return slab_debug_switch && (s->flags & flag);
+}
 void bootstrap_node_cache(kmem_cache *s);
 kmem_cache *bootstrap(kmem_cache *static_cache);
 void flush_cpu_slabs(kmem_cache *s, unsigned int cpu);
+void flush_all_cpus_locked(kmem_cache *s);
+int slub_cpu_dead(unsigned int cpu);
+int __kmem_cache_do_shrink(kmem_cache *s);
+int __kmem_cache_shrink(kmem_cache *s);
 
 // Object allocation and free.
 void *__kmem_cache_alloc_node(kmem_cache *s, gfp_t gfp, int node, size_t orig_size,
@@ -284,6 +315,42 @@ void __free_slab(kmem_cache *s, struct slab *slab);
 int init_cache_random_seq(kmem_cache *s);
 void cache_random_seq_destroy(kmem_cache *s);
 int cache_random_seq_create(kmem_cache *s, unsigned int count, gfp_t gfp);
+
+// Node lists.
+enum add_mode { DEACTIVATE_TO_HEAD, DEACTIVATE_TO_TAIL };
+void add_partial(kmem_cache_node *n, struct slab *slab, add_mode tail) KOVRA_REQUIRES(n->lists_lock);
+void add_full(kmem_cache *s, kmem_cache_node *n, struct slab *slab) KOVRA_REQUIRES(n->lists_lock);
+void remove_full(kmem_cache *s, kmem_cache_node *n, struct slab *slab) KOVRA_REQUIRES(n->lists_lock);
+
+// Debugging: object set-up, checks, repairs and reports.
+unsigned int get_info_end(kmem_cache *s);
+owner_track *get_track(kmem_cache *s, void *object, track_item which);
+void init_object(kmem_cache *s, void *object, u8 val);
+void setup_object_debug(kmem_cache *s, void *object);
+int check_valid_pointer(kmem_cache *s, struct slab *slab, void *object);
+int check_object(kmem_cache *s, struct slab *slab, void *object, u8 val);
+int check_slab(kmem_cache *s, struct slab *slab);
+int on_freelist(kmem_cache *s, struct slab *slab, void *search);
+void slab_pad_check(kmem_cache *s, struct slab *slab);
+bool alloc_debug_processing(kmem_cache *s, struct slab *slab, void *object, unsigned int orig_size);
+bool free_consistency_checks(kmem_cache *s, struct slab *slab, void *object, unsigned long addr);
+void trace_slab_op(kmem_cache *s, struct slab *slab, void *object, bool alloc);
+void free_to_partial_list(kmem_cache *s, struct slab *slab, void *head, void *tail, int bulk_cnt,
+                          unsigned long addr);
+depot_stack_handle_t set_track_prepare(gfp_t gfp);
+void set_track_update(kmem_cache *s, void *object, track_item which, unsigned long addr,
+                      depot_stack_handle_t handle);
+void print_tracking(kmem_cache *s, void *object);
+void slab_bug(kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+void slab_fix(kmem_cache *s, const char *fmt, ...) __printf(2, 3);
+void slab_err(kmem_cache *s, struct slab *slab, const char *fmt, ...) __printf(3, 4);
+void object_err(kmem_cache *s, struct slab *slab, void *object, const char *reason);
+void print_slab_info(struct slab *slab);
+void print_trailer(kmem_cache *s, struct slab *slab, void *object);
+void restore_bytes(kmem_cache *s, const char *what, u8 value, void *from, void *to);
+int check_bytes_and_report(kmem_cache *s, struct slab *slab, void *object, const char *what,
+                           void *start, u8 value, size_t bytes);
+long validate_slab_cache(kmem_cache *s);
 
 // kmalloc internals.
 kmem_cache *kmalloc_slab(size_t size, gfp_t flags);

@@ -4,6 +4,7 @@
 #include "slab.h"
 
 #include <kovra/bug.h>
+#include <kovra/cmdline.h>
 #include <kovra/cpumask.h>
 #include <kovra/init.h>
 #include <kovra/errno.h>
@@ -14,6 +15,7 @@
 #include <kovra/printk.h>
 #include <kovra/rcupdate.h>
 #include <kovra/string.h>
+#include <kovra/vsprintf.h>
 
 #include "internal.h"
 
@@ -87,8 +89,37 @@ int setup_slab_merge(char *)
     return 1;
 }
 
+// Order and object-count tuning; text that is not a number leaves the
+// default.
+int setup_slub_min_order(char *str)
+{
+    int v;
+    if (get_option(&str, &v) && v >= 0)
+        slub_min_order = static_cast<unsigned int>(v);
+    return 1;
+}
+
+int setup_slub_max_order(char *str)
+{
+    int v;
+    if (get_option(&str, &v) && v >= 0)
+        slub_max_order = min(static_cast<unsigned int>(v), 10u);
+    return 1;
+}
+
+int setup_slub_min_objects(char *str)
+{
+    int v;
+    if (get_option(&str, &v) && v >= 0)
+        slub_min_objects = static_cast<unsigned int>(v);
+    return 1;
+}
+
 } // namespace
 
+__setup("slub_min_order=", setup_slub_min_order);
+__setup("slub_max_order=", setup_slub_max_order);
+__setup("slub_min_objects=", setup_slub_min_objects);
 __setup_param("slab_nomerge", slab_nomerge, setup_slab_nomerge, 0);
 __setup_param("slub_nomerge", slub_nomerge, setup_slab_nomerge, 0);
 __setup_param("slab_merge", slab_merge, setup_slab_merge, 0);
@@ -493,6 +524,10 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
     kmem_cache *s = nullptr;
     const char *cache_name = nullptr;
     int err = 0;
+    if (flags & SLAB_DEBUG_FLAGS)
+        slab_debug_switch = true;
+    if (flags & SLAB_STORE_USER)
+        stack_depot_init();
     {
         mutex_guard g(&slab_cache_mutex);
         if (flags & ~SLAB_CREATE_MASK) {
@@ -563,6 +598,9 @@ void kmem_cache_destroy(kmem_cache *s)
 
 void kmem_cache_init()
 {
+    // Debug reports are only useful with the real addresses in them.
+    if (slab_debug_switch)
+        no_hash_pointers = true;
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
 

@@ -42,6 +42,7 @@ static struct slab *alloc_slab_page(gfp_t flags, int node, unsigned int order)
 
 static void setup_object(kmem_cache *s, void *object)
 {
+    setup_object_debug(s, object);
     if (unlikely(s->ctor))
         s->ctor(object);
 }
@@ -125,6 +126,8 @@ static struct slab *allocate_slab(kmem_cache *s, gfp_t flags, int node)
     slab->frozen = 0;
     account_slab(slab, order_of(oo), s);
     slab->cache = s;
+    if (slab_debug_has(s, SLAB_POISON))
+        memset(slab_address(slab), POISON_UNUSED_BYTE, PAGE_SIZE << order_of(oo));
 
     if (!shuffle_freelist(s, slab)) {
         char *start = static_cast<char *>(slab_address(slab)) + s->left_redzone_size;
@@ -152,6 +155,13 @@ void __free_slab(kmem_cache *s, struct slab *slab)
 {
     struct page *page = slab_page(slab);
     const unsigned int order = slab_order(slab);
+
+    if (slab_debug_has(s, SLAB_SANITY_CHECKS)) {
+        slab_pad_check(s, slab);
+        auto *p = static_cast<char *>(slab_address(slab)) + s->left_redzone_size;
+        for (unsigned int i = 0; i < slab->objects; i++, p += s->slab_size)
+            check_object(s, slab, p, REDZONE_INACTIVE);
+    }
 
     __clear_page_flag(page, SLAB_PG_PFMEMALLOC);
     __clear_page_flag(page, SLAB_PG_MARK);

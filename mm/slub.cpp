@@ -258,6 +258,10 @@ static void early_kmem_cache_node_alloc(int node)
     BUG_ON(!n);
     slab->free_list = get_freepointer(s, n);
     slab->inuse = 1;
+    // Taken by hand, so it gets the allocated state the checks expect.
+    init_object(s, n, REDZONE_ACTIVE);
+    if (slab_debug_has(s, SLAB_STORE_USER))
+        memset(get_track(s, n, TRACK_ALLOC), 0, SLAB_TRACK_BYTES);
     s->per_node[node] = n;
     init_kmem_cache_node(n);
     inc_slabs_node(s, node, slab->objects);
@@ -329,6 +333,13 @@ int __kmem_cache_create(kmem_cache *s, unsigned int flags)
 
     if (!calculate_sizes(s))
         goto error;
+    if (keep_debug_order && order_of(s->min_order_objects) > slab_size_order(s->object_size)) {
+        // "O": debugging must not make the cache's slabs bigger.
+        s->flags &= ~SLAB_METADATA_FLAGS;
+        s->free_ptr_offset = 0;
+        if (!calculate_sizes(s))
+            goto error;
+    }
     if (!(s->flags & SLAB_NO_CMPXCHG))
         s->flags |= SLAB_CMPXCHG_DOUBLE;
 
@@ -390,7 +401,116 @@ void flush_cpu_slabs(kmem_cache *s, unsigned int cpu)
         __unfreeze_partials(s, partial);
 }
 
-// Frees the empty partial slabs of a node; slabs with objects stay.
+namespace {
+
+DEFINE_MUTEX(flush_mutex);
+
+// The objects of a slab that are not on its free list, with their owners.
+void list_slab_objects(kmem_cache *s, struct slab *slab, const char *text)
+{
+    slab_err(s, slab, text, s->name);
+    auto *addr = static_cast<char *>(slab_address(slab));
+    for (unsigned int i = 0; i < slab->objects; i++) {
+        char *p = addr + s->left_redzone_size + static_cast<size_t>(i) * s->slab_size;
+        bool free = false;
+        for (void *fp = slab->free_list; fp && !free; fp = get_freepointer(s, fp))
+            free = fp == p;
+        if (free)
+            continue;
+        pr_err("Object 0x%p @offset=%tu\n", p, p - addr);
+        print_tracking(s, p);
+    }
+}
+
+} // namespace
+
+// Every CPU's slab and partial chain goes back to the node lists. There is
+// no flush workqueue: the per-CPU state is taken under its own lock from
+// here, as the flush of one CPU does.
+void flush_all_cpus_locked(kmem_cache *s)
+{
+    mutex_guard g(&flush_mutex);
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        percpu_slab_state *c = per_cpu_ptr(s->cpu_state, cpu);
+        if (READ_ONCE(c->slab) || READ_ONCE(c->partial))
+            flush_cpu_slabs(s, cpu);
+    }
+}
+
+// A CPU that went away leaves its slabs to the node lists.
+int slub_cpu_dead(unsigned int cpu)
+{
+    mutex_guard g(&slab_cache_mutex);
+    for (kmem_cache &s : list_entries(&slab_cache_list, &kmem_cache::list_link))
+        flush_cpu_slabs(&s, cpu);
+    return 0;
+}
+
+#define SHRINK_BUCKETS 32
+
+// Puts the entries of list in front of head's.
+static void splice_to_head(list_head *list, list_head *head)
+{
+    if (list_empty(list))
+        return;
+    list_head *first = list->next, *last = list->prev, *at = head->next;
+    first->prev = head;
+    head->next = first;
+    last->next = at;
+    at->prev = last;
+    INIT_LIST_HEAD(list);
+}
+
+int __kmem_cache_do_shrink(kmem_cache *s)
+{
+    int ret = 0;
+    for (int node = 0; node < MAX_NUMNODES; node++) {
+        kmem_cache_node *n = s->per_node[node];
+        if (!n)
+            continue;
+        LIST_HEAD(discard);
+        list_head promote[SHRINK_BUCKETS];
+        for (list_head &l : promote)
+            INIT_LIST_HEAD(&l);
+        {
+            spin_guard g(&n->lists_lock);
+            for (struct slab &slab : list_entries(&n->partial_list, &slab::slab_list)) {
+                const int free = static_cast<int>(slab.objects) - static_cast<int>(slab.inuse);
+                BUG_ON(free <= 0);
+                if (free == static_cast<int>(slab.objects)) {
+                    list_move(&slab.slab_list, &discard);
+                    n->partial_count--;
+                    dec_slabs_node(s, node, slab.objects);
+                } else if (free <= SHRINK_BUCKETS) {
+                    list_move(&slab.slab_list, promote + free - 1);
+                }
+            }
+            // Fullest first: the slabs with one free object lead.
+            for (int i = SHRINK_BUCKETS - 1; i >= 0; i--)
+                splice_to_head(promote + i, &n->partial_list);
+        }
+        for (struct slab &slab : list_entries(&discard, &slab::slab_list))
+            free_slab(s, &slab);
+        if (atomic_long_read(&n->slab_count))
+            ret = 1;
+    }
+    return ret;
+}
+
+int __kmem_cache_shrink(kmem_cache *s)
+{
+    flush_all_cpus_locked(s);
+    return __kmem_cache_do_shrink(s);
+}
+
+int kmem_cache_shrink(kmem_cache *s)
+{
+    return __kmem_cache_shrink(s);
+}
+
+// Frees the empty partial slabs of a node; slabs with objects stay and are
+// reported.
 static void free_partial(kmem_cache *s, kmem_cache_node *n)
 {
     LIST_HEAD(discard);
@@ -400,6 +520,8 @@ static void free_partial(kmem_cache *s, kmem_cache_node *n)
             if (!slab.inuse) {
                 remove_partial(n, &slab);
                 list_add(&slab.slab_list, &discard);
+            } else {
+                list_slab_objects(s, &slab, "Objects remaining in %s on __kmem_cache_shutdown()");
             }
         }
     }
@@ -410,9 +532,7 @@ static void free_partial(kmem_cache *s, kmem_cache_node *n)
 // Returns 0 when the cache holds no slabs any more, 1 while objects remain.
 int __kmem_cache_shutdown(kmem_cache *s)
 {
-    unsigned int cpu;
-    for_each_possible_cpu(cpu)
-        flush_cpu_slabs(s, cpu);
+    flush_all_cpus_locked(s);
     for (int node = 0; node < MAX_NUMNODES; node++) {
         kmem_cache_node *n = s->per_node[node];
         if (!n)

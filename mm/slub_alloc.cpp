@@ -94,6 +94,53 @@ static void *acquire_slab(kmem_cache *s, kmem_cache_node *n, struct slab *slab, 
     return freelist;
 }
 
+// Debug caches hand out one checked object at a time, under the node lock.
+static void *alloc_single_from_partial(kmem_cache *s, kmem_cache_node *n, struct slab *slab,
+                                       unsigned int orig_size) KOVRA_REQUIRES(n->lists_lock)
+{
+    void *object = slab->free_list;
+    slab->free_list = get_freepointer(s, object);
+    slab->inuse++;
+    if (!alloc_debug_processing(s, slab, object, orig_size)) {
+        // Marked all used: the slab stays off every list, and a later free
+        // into it must find nothing to unlink.
+        remove_partial(n, slab);
+        INIT_LIST_HEAD(&slab->slab_list);
+        return nullptr;
+    }
+    if (slab->inuse == slab->objects) {
+        remove_partial(n, slab);
+        add_full(s, n, slab);
+    }
+    return object;
+}
+
+static void *alloc_single_from_new_slab(kmem_cache *s, struct slab *slab, unsigned int orig_size)
+{
+    const int nid = slab_nid(slab);
+    kmem_cache_node *n = get_node(s, nid);
+    void *object = slab->free_list;
+    slab->free_list = get_freepointer(s, object);
+    slab->inuse = 1;
+    if (!alloc_debug_processing(s, slab, object, orig_size))
+        return nullptr;
+
+    spin_guard g(&n->lists_lock);
+    if (slab->inuse == slab->objects)
+        add_full(s, n, slab);
+    else
+        add_partial(n, slab, DEACTIVATE_TO_HEAD);
+    inc_slabs_node(s, nid, slab->objects);
+    return object;
+}
+
+static void set_alloc_track(kmem_cache *s, void *object, gfp_t gfp, unsigned long addr)
+{
+    if (!slab_debug_has(s, SLAB_STORE_USER))
+        return;
+    set_track_update(s, object, TRACK_ALLOC, addr, set_track_prepare(gfp & ~__GFP_DIRECT_RECLAIM));
+}
+
 static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, partial_context *pc)
 {
     if (!n || !READ_ONCE(n->partial_count))
@@ -105,6 +152,14 @@ static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, partial_context
     for (struct slab &slab : list_entries(&n->partial_list, &slab::slab_list)) {
         if (!pfmemalloc_match(&slab, pc->flags))
             continue;
+        if (kmem_cache_debug(s)) {
+            object = alloc_single_from_partial(s, n, &slab, pc->orig_size);
+            if (object) {
+                *pc->slab = &slab;
+                break;
+            }
+            continue;
+        }
         void *t = acquire_slab(s, n, &slab, object == nullptr);
         if (!t)
             break;
@@ -288,6 +343,13 @@ new_objects:
         slab_out_of_memory(s, gfp, node);
         return nullptr;
     }
+    if (kmem_cache_debug(s)) {
+        freelist = alloc_single_from_new_slab(s, slab, orig_size);
+        if (unlikely(!freelist))
+            goto new_objects;
+        set_alloc_track(s, freelist, gfp, addr);
+        return freelist;
+    }
     freelist = slab->free_list;
     slab->free_list = nullptr;
     slab->inuse = slab->objects;
@@ -295,6 +357,10 @@ new_objects:
     inc_slabs_node(s, slab_nid(slab), slab->objects);
 
 check_new_slab:
+    if (kmem_cache_debug(s)) {
+        set_alloc_track(s, freelist, gfp, addr);
+        return freelist;
+    }
     if (!pfmemalloc_match(slab, gfp)) {
         // A reserve slab serves this one object only.
         deactivate_slab(s, slab, get_freepointer(s, freelist));

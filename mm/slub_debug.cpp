@@ -87,10 +87,7 @@ int setup_slub_debug(char *str)
     boot_debug_string = saved;
     if (boot_debug_flags & SLAB_STORE_USER)
         stack_depot_want_early_init();
-    // The checking allocation and free paths are not built yet: the caches
-    // get the debug layout, but the switch that routes them through those
-    // paths stays off (the free path alone would find CPU-held full slabs
-    // missing from the full list).
+    slab_debug_switch = boot_debug_flags || boot_debug_string;
     if ((init_on_alloc || init_on_free) && (boot_debug_flags & SLAB_POISON))
         pr_info("mem auto-init: SLAB_POISON will take precedence over init_on_alloc/init_on_free\n");
     return 1;

@@ -13,8 +13,6 @@
 
 namespace {
 
-enum add_mode { DEACTIVATE_TO_HEAD, DEACTIVATE_TO_TAIL };
-
 // Objects of one slab gathered from a bulk free.
 struct detached_freelist {
     struct slab *slab;
@@ -26,8 +24,7 @@ struct detached_freelist {
 
 } // namespace
 
-static void add_partial(kmem_cache_node *n, struct slab *slab, add_mode tail)
-    KOVRA_REQUIRES(n->lists_lock)
+void add_partial(kmem_cache_node *n, struct slab *slab, add_mode tail)
 {
     n->partial_count++;
     if (tail == DEACTIVATE_TO_TAIL)
@@ -42,18 +39,18 @@ static bool keeps_full_list(kmem_cache *s)
     return kmem_cache_debug(s) && (s->flags & SLAB_STORE_USER);
 }
 
-static void add_full(kmem_cache *s, kmem_cache_node *n, struct slab *slab)
-    KOVRA_REQUIRES(n->lists_lock)
+void add_full(kmem_cache *s, kmem_cache_node *n, struct slab *slab)
 {
     if (keeps_full_list(s))
         list_add(&slab->slab_list, &n->full_list);
 }
 
-static void remove_full(kmem_cache *s, kmem_cache_node *n, struct slab *slab)
-    KOVRA_REQUIRES(n->lists_lock)
+// A slab marked all used after a failed check is on no list; its link points
+// at itself, so unlinking it again changes nothing.
+void remove_full(kmem_cache *s, kmem_cache_node *n, struct slab *slab)
 {
     if (keeps_full_list(s))
-        list_del(&slab->slab_list);
+        list_del_init(&slab->slab_list);
 }
 
 void put_cpu_partial(kmem_cache *s, struct slab *slab, int drain)
@@ -181,6 +178,76 @@ void deactivate_slab(kmem_cache *s, struct slab *slab, void *freelist) KOVRA_NO_
     }
 }
 
+// Frees into a debug cache: every object is checked under the node lock and
+// nothing is freed when one of them fails.
+void free_to_partial_list(kmem_cache *s, struct slab *slab, void *head, void *tail, int bulk_cnt,
+                          unsigned long addr)
+{
+    kmem_cache_node *n = get_node(s, slab_nid(slab));
+    struct slab *slab_free = nullptr;
+    void *object = head;
+    int cnt = 0;
+    bool checks_ok = false;
+    // The stack depot may allocate: capture before the lock.
+    depot_stack_handle_t handle = 0;
+    if (slab_debug_has(s, SLAB_STORE_USER))
+        handle = set_track_prepare(__GFP_NOWARN);
+
+    {
+        spin_guard g(&n->lists_lock);
+        const bool sanity = slab_debug_has(s, SLAB_SANITY_CHECKS);
+        if (sanity && !check_slab(s, slab))
+            goto out;
+        if (slab->inuse < static_cast<unsigned int>(bulk_cnt)) {
+            slab_err(s, slab, "Slab has %d allocated objects but %d are to be freed\n",
+                     static_cast<int>(slab->inuse), bulk_cnt);
+            goto out;
+        }
+        for (;;) {
+            if (++cnt > bulk_cnt)
+                break;
+            if (sanity && !free_consistency_checks(s, slab, object, addr))
+                goto out;
+            if (slab_debug_has(s, SLAB_STORE_USER))
+                set_track_update(s, object, TRACK_FREE, addr, handle);
+            trace_slab_op(s, slab, object, false);
+            init_object(s, object, REDZONE_INACTIVE);
+            if (object == tail)
+                break;
+            object = get_freepointer(s, object);
+        }
+        if (cnt != bulk_cnt) {
+            slab_err(s, slab, "Bulk free expected %d objects but found %d\n", bulk_cnt, cnt);
+            if (cnt > bulk_cnt)
+                cnt = bulk_cnt;
+        }
+        checks_ok = true;
+    out:
+        if (!checks_ok) {
+            slab_fix(s, "Object at 0x%p not freed", object);
+            return;
+        }
+
+        void *prior = slab->free_list;
+        slab->inuse -= cnt;
+        set_freepointer(s, tail, prior);
+        slab->free_list = head;
+        if (!slab->inuse && n->partial_count >= s->min_partial)
+            slab_free = slab;
+        if (!prior) {
+            remove_full(s, n, slab);
+            if (!slab_free)
+                add_partial(n, slab, DEACTIVATE_TO_TAIL);
+        } else if (slab_free) {
+            remove_partial(n, slab);
+        }
+        if (slab_free)
+            dec_slabs_node(s, slab_nid(slab_free), slab_free->objects);
+    }
+    if (slab_free)
+        free_slab(s, slab_free);
+}
+
 // Free into a slab that is not this CPU's: one pair update, and a list
 // change only when the slab becomes empty or stops being full.
 static void __slab_free(kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt,
@@ -191,6 +258,11 @@ static void __slab_free(kmem_cache *s, struct slab *slab, void *head, void *tail
     slab_counters_word nw;
     bool was_frozen;
     kmem_cache_node *n = nullptr;
+
+    if (kmem_cache_debug(s)) {
+        free_to_partial_list(s, slab, head, tail, cnt, addr);
+        return;
+    }
 
     do {
         if (unlikely(n)) {
@@ -261,7 +333,10 @@ static bool slab_free_freelist_hook(kmem_cache *s, void **head, void **tail)
             memset(static_cast<char *>(object) + s->meta_offset, 0,
                    s->slab_size - s->left_redzone_size - s->meta_offset);
         }
-        set_freepointer(s, object, *head);
+        // The tail's link is written when the list is handed over; leaving
+        // it alone keeps a twice-freed object's place in its slab's list.
+        if (*head)
+            set_freepointer(s, object, *head);
         *head = object;
         if (!*tail)
             *tail = object;

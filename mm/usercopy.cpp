@@ -11,6 +11,7 @@
 #include <kovra/printk.h>
 #include <kovra/sched.h>
 #include <kovra/slab.h>
+#include <kovra/uaccess.h>
 #include <kovra/usercopy.h>
 #include <kovra/vmalloc.h>
 #include <asm/memory.h>
@@ -106,6 +107,12 @@ int parse_hardened_usercopy(char *str)
     BUG();
 }
 
+bool usercopy_count_too_big(unsigned long n)
+{
+    WARN_ON_ONCE(n > static_cast<unsigned long>(INT_MAX));
+    return true;
+}
+
 void __copy_overflow(int size, unsigned long count)
 {
     WARN(1, "Buffer overflow detected (%d < %lu)!\n", size, count);
@@ -135,7 +142,7 @@ void __check_heap_object(const void *ptr, unsigned long n, const struct slab *sl
         usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
 
     unsigned long offset = (p - start) % s->slab_size;
-    if (s->flags & SLAB_RED_ZONE) {
+    if (slab_debug_has(s, SLAB_RED_ZONE)) {
         if (offset < s->left_redzone_size)
             usercopy_abort("SLUB object in left red zone", s->name, to_user, offset, n);
         offset -= s->left_redzone_size;

@@ -16,6 +16,7 @@
 #include <kovra/string.h>
 #include <kovra/vmalloc.h>
 #include <kovra/workqueue.h>
+#include <asm/memory.h>
 
 #include "vmalloc_internal.h"
 
@@ -519,6 +520,108 @@ bool vmalloc_dump_obj(void *object)
     spin_unlock(&vmap_area_lock);
     pr_cont(" %u-page vmalloc region starting at %#lx allocated at %pS\n", nr_pages, start, caller);
     return true;
+}
+
+// Copies n bytes of one area's mapping, page piece by page piece; a piece
+// without a page reads as zeros.
+static void aligned_vread(char *buf, unsigned long addr, unsigned long count)
+{
+    while (count) {
+        unsigned long length = PAGE_SIZE - (addr & ~PAGE_MASK);
+        if (length > count)
+            length = count;
+        page *pg = vmalloc_to_page(reinterpret_cast<void *>(addr));
+        if (pg)
+            memcpy(buf, static_cast<char *>(page_address(pg)) + (addr & ~PAGE_MASK), length);
+        else
+            memset(buf, 0, length);
+        addr += length;
+        buf += length;
+        count -= length;
+    }
+}
+
+long vread(char *buf, char *addr, unsigned long count)
+{
+    const unsigned long buflen = count;
+    auto a = reinterpret_cast<unsigned long>(addr);
+    // Up to the end of the address space at most.
+    if (a + count < count)
+        count = -a;
+    char *p = buf;
+    {
+        spin_guard g(&vmap_area_lock);
+        list_head *l = vmap_area_list.next;
+        while (l != &vmap_area_list && container_of(l, &vmap_area::list_link)->va_end <= a)
+            l = l->next;
+        if (l == &vmap_area_list || container_of(l, &vmap_area::list_link)->va_start >= a + count)
+            goto finished;
+        for (; l != &vmap_area_list && count; l = l->next) {
+            const vmap_area *va = container_of(l, &vmap_area::list_link);
+            const vm_struct *vm = va->vm;
+            if (!vm)
+                continue;
+            const auto vaddr = reinterpret_cast<unsigned long>(vm->addr);
+            const unsigned long usable_end = vaddr + get_vm_area_size(vm);
+            if (a >= usable_end)
+                continue;
+            // A hole before the area reads as zeros.
+            while (a < vaddr) {
+                if (!count)
+                    goto finished;
+                *p++ = 0;
+                a++;
+                count--;
+            }
+            const unsigned long n = min(usable_end - a, count);
+            if (vm->flags & VM_IOREMAP)
+                memset(p, 0, n);
+            else
+                aligned_vread(p, a, n);
+            p += n;
+            a += n;
+            count -= n;
+        }
+    }
+finished:
+    if (p == buf)
+        return 0;
+    if (p != buf + buflen)
+        memset(p, 0, buflen - static_cast<unsigned long>(p - buf));
+    return static_cast<long>(buflen);
+}
+
+// An address of the linear map with memory behind it.
+static bool linear_map_memory(unsigned long addr)
+{
+#ifdef KOVRA_HOST
+    return addr >= PAGE_SIZE && pfn_valid(PHYS_PFN(virt_to_phys(reinterpret_cast<void *>(addr))));
+#else
+    return addr >= PAGE_OFFSET && addr < PAGE_END &&
+           pfn_valid(PHYS_PFN(virt_to_phys(reinterpret_cast<void *>(addr))));
+#endif
+}
+
+// Names the memory a pointer refers to, for diagnostics: its slab object
+// or vmalloc area when either layer knows it, else what kind of address it
+// is.
+void mem_dump_obj(void *object)
+{
+    if (kmem_dump_obj(object) || vmalloc_dump_obj(object))
+        return;
+    const auto addr = reinterpret_cast<unsigned long>(object);
+    const char *type;
+    if (is_vmalloc_addr(object))
+        type = "vmalloc memory";
+    else if (linear_map_memory(addr))
+        type = "non-slab/vmalloc memory";
+    else if (!object)
+        type = "NULL pointer";
+    else if (object == ZERO_SIZE_PTR)
+        type = "zero-size pointer";
+    else
+        type = "non-paged memory";
+    pr_cont(" %s\n", type);
 }
 
 void vmallocinfo_show(seq_buf *m)

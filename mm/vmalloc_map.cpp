@@ -248,7 +248,9 @@ int parse_nohugevmalloc(char *)
 
 early_param("nohugeiomap", parse_nohugeiomap);
 early_param("nohugevmalloc", parse_nohugevmalloc);
-extern "C" int vmalloc_boot_init()
+// Runs right after the slab allocator comes up: the kernel image's range is
+// the first busy area, then the trees are built around it.
+void vmalloc_boot_init()
 {
     const auto start = reinterpret_cast<unsigned long>(_text) & PAGE_MASK;
     const auto end = ALIGN_UP(reinterpret_cast<unsigned long>(_end), PAGE_SIZE);
@@ -257,9 +259,7 @@ extern "C" int vmalloc_boot_init()
     kernel_image_vm.flags = VM_MAP | VM_NO_GUARD;
     vm_area_add_early(&kernel_image_vm);
     vmalloc_init();
-    return 0;
 }
-early_initcall(vmalloc_boot_init);
 
 u64 vmalloc_page_kernel_prot()
 {
@@ -305,6 +305,26 @@ int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_a
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot)
 {
     return vmap_range_noflush(addr, end, phys_addr, pgprot_nx(prot), ioremap_max_page_shift);
+}
+
+// Frames that are not normal memory (device memory, typically), one page
+// each, non-executable.
+void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot)
+{
+    vm_struct *area = get_vm_area_caller(static_cast<unsigned long>(count) * PAGE_SIZE, VM_IOREMAP,
+                                         __builtin_return_address(0));
+    if (!area)
+        return nullptr;
+    auto addr = reinterpret_cast<unsigned long>(area->addr);
+    for (unsigned int i = 0; i < count; i++, addr += PAGE_SIZE) {
+        if (WARN_ON_ONCE(pfn_valid(pfns[i])) ||
+            vmap_range_noflush(addr, addr + PAGE_SIZE, PFN_PHYS(pfns[i]), pgprot_nx(prot), PAGE_SHIFT)) {
+            free_vm_area(area);
+            return nullptr;
+        }
+    }
+    publish();
+    return area->addr;
 }
 
 int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,

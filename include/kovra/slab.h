@@ -50,6 +50,9 @@ void kfree_const(const void *p);
 kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                               unsigned int flags, void (*ctor)(void *));
 void kmem_cache_destroy(kmem_cache *s);
+// Gives back empty slabs and orders partial ones fullest first; 1 while
+// slabs remain.
+int kmem_cache_shrink(kmem_cache *s);
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
 void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags);
 void kmem_cache_free(kmem_cache *s, void *obj);
@@ -74,6 +77,9 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
 void *kmem_cache_alloc_node(kmem_cache *s, gfp_t flags, int node);
 unsigned int kmem_cache_size(kmem_cache *s);
 bool slab_is_available();
+// Prints what is known of the slab object holding the pointer (cache,
+// offsets, owner); false when the pointer is not in a slab.
+bool kmem_dump_obj(void *object);
 
 // The /proc/slabinfo text of every cache, appended to s; and the table of
 // unreclaimable slab memory for an out-of-memory report.

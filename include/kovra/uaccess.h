@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kovra/types.h>
+#include <kovra/usercopy.h>
 
 #ifndef __user
 #define __user
@@ -11,8 +12,48 @@
 // End of the user half of the address space.
 #define TASK_SIZE_MAX (1UL << 48)
 
+// A count above INT_MAX is a caller's arithmetic gone wrong: warned about
+// once, and nothing is copied.
+bool usercopy_count_too_big(unsigned long n);
+
+#ifdef KOVRA_HOST
+// Host tests stand in for the copies themselves.
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
+#else
+// The kernel side of every copy whose length is not known at build time is
+// checked before the copy; a bad range does not return.
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+// A run-time count larger than a kernel object whose size the compiler
+// knows: warned about, and the copy is not made.
+[[gnu::always_inline]] inline bool copy_overflows(const void *obj, unsigned long n)
+{
+    const size_t size = __builtin_object_size(obj, 0);
+    if (size == static_cast<size_t>(-1) || __builtin_constant_p(n) || size >= n)
+        return false;
+    __copy_overflow(static_cast<int>(size), n);
+    return true;
+}
+
+[[gnu::always_inline]] inline unsigned long copy_from_user(void *to, const void __user *from,
+                                                           unsigned long n)
+{
+    if ((n > 0x7fffffffUL && usercopy_count_too_big(n)) || copy_overflows(to, n))
+        return n;
+    check_object_size(to, n, false);
+    return _copy_from_user(to, from, n);
+}
+
+[[gnu::always_inline]] inline unsigned long copy_to_user(void __user *to, const void *from,
+                                                         unsigned long n)
+{
+    if ((n > 0x7fffffffUL && usercopy_count_too_big(n)) || copy_overflows(from, n))
+        return n;
+    check_object_size(from, n, true);
+    return _copy_to_user(to, from, n);
+}
+#endif
 // Unchecked forms: the caller has validated the range.
 unsigned long __copy_from_user_inatomic_nocache(void *to, const void __user *from, unsigned long n);
 unsigned long __copy_from_user_flushcache(void *to, const void __user *from, unsigned n);

@@ -90,6 +90,8 @@ vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
 void free_vmap_area(vmap_area *va);
 vmap_area *find_vmap_area(unsigned long addr);
 void vmalloc_init();
+// vmalloc_init with the kernel image registered first; called at start-up.
+void vmalloc_boot_init();
 void vm_area_add_early(vm_struct *vm);
 void vm_area_register_early(vm_struct *vm, size_t align);
 extern bool vmap_initialized;
@@ -154,6 +156,10 @@ void vm_unmap_ram(const void *mem, unsigned int count);
 int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot,
                        unsigned int max_page_shift);
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot);
+// Device memory in a vmalloc area of its own; null when refused. The unmap
+// ignores addresses outside the vmalloc range.
+void *ioremap_prot(phys_addr_t phys_addr, size_t size, u64 prot);
+void iounmap_area(volatile void *addr);
 int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
                                unsigned int page_shift);
 int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
@@ -175,6 +181,12 @@ void vmallocinfo_show(seq_buf *s);
 // Names the vmalloc area of an object in a report; false when there is none
 // (or the area lock is busy).
 bool vmalloc_dump_obj(void *object);
+void mem_dump_obj(void *object);
+// Maps page frames that are not normal memory; null on failure.
+void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot);
+// Copies count bytes of vmalloc space; holes and device mappings read as
+// zeros. Returns count, or 0 when no area was touched.
+long vread(char *buf, char *addr, unsigned long count);
 
 // kmalloc first, vmalloc for what kmalloc cannot give.
 void *kvmalloc_node(size_t size, gfp_t flags, int node);

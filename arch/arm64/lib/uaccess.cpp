@@ -7,7 +7,7 @@
 #include <kovra/string.h>
 #include <kovra/uaccess.h>
 
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
 {
     unsigned long res = n;
     if (access_ok(from, n))
@@ -18,7 +18,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
     return res;
 }
 
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n)
 {
     if (!access_ok(to, n))
         return n;

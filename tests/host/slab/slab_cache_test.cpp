@@ -4,6 +4,10 @@
 
 #include "slab_env.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <kovra/kernel.h>
 #include <kovra/rcupdate.h>
 #include <kovra/string.h>
@@ -362,6 +366,71 @@ TEST_F(SlabCache, PageAllocatorFailure)
     void *p = kmem_cache_alloc(s, GFP_KERNEL);
     ASSERT_NE(p, nullptr);
     kmem_cache_free(s, p);
+    kmem_cache_destroy(s);
+}
+
+// Shrinking gives back every empty slab, even below the minimum kept on the
+// partial list, and orders what is left fullest first.
+TEST_F(SlabCache, ShrinkFreesEmptySlabsAndPutsTheFullestFirst)
+{
+    kmem_cache *s = kmem_cache_create("shrink_test", 512, 0, 0, nullptr);
+    const unsigned int per_slab = oo_objects_of(s);
+    ASSERT_GE(per_slab, 4u);
+    std::vector<void *> objs(per_slab * 4);
+    for (void *&o : objs)
+        o = kmem_cache_alloc(s, GFP_KERNEL);
+    // Group the objects by slab, then leave slab k with k + 1 free objects
+    // (the last slab wholly free).
+    std::map<struct slab *, std::vector<void *>> by_slab;
+    for (void *o : objs)
+        by_slab[virt_to_slab(o)].push_back(o);
+    ASSERT_GE(by_slab.size(), 4u);
+    std::vector<struct slab *> slabs;
+    unsigned int k = 0;
+    for (auto &[slab, list] : by_slab) {
+        if (list.size() != per_slab)
+            continue;
+        const size_t frees = slabs.size() == 3 ? list.size() : slabs.size() + 1;
+        for (size_t i = 0; i < frees; i++)
+            kmem_cache_free(s, list[i]);
+        list.erase(list.begin(), list.begin() + static_cast<long>(frees));
+        slabs.push_back(slab);
+        if (++k == 4)
+            break;
+    }
+    ASSERT_EQ(slabs.size(), 4u);
+
+    const long before = node_slabs(s);
+    EXPECT_EQ(kmem_cache_shrink(s), 1);
+    EXPECT_EQ(node_slabs(s), before - 1);
+    // Partial slabs by rising free count.
+    int last_free = 0;
+    for (struct slab &slab : list_entries(&s->per_node[0]->partial_list, &slab::slab_list)) {
+        const int free = static_cast<int>(slab.objects - slab.inuse);
+        EXPECT_GE(free, last_free);
+        last_free = free;
+    }
+    for (auto &[slab, list] : by_slab)
+        for (void *o : list)
+            kmem_cache_free(s, o);
+    EXPECT_EQ(kmem_cache_shrink(s), 0);
+    kmem_cache_destroy(s);
+}
+
+// Destroying a cache that still has objects names each of them.
+TEST_F(SlabCache, ShutdownReportsTheObjectsLeft)
+{
+    kmem_cache *s = kmem_cache_create("leaky_test", 256, 0, 0, nullptr);
+    void *keep = kmem_cache_alloc(s, GFP_KERNEL);
+    kovra_take_log();
+    kmem_cache_destroy(s);
+    const std::string log = kovra_take_log();
+    EXPECT_NE(log.find("BUG leaky_test ("), std::string::npos) << log;
+    EXPECT_NE(log.find("): Objects remaining in leaky_test on __kmem_cache_shutdown()"), std::string::npos) << log;
+    const long offset = static_cast<char *>(keep) - static_cast<char *>(slab_address(virt_to_slab(keep)));
+    EXPECT_NE(log.find("Object 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find(" @offset=" + std::to_string(offset) + "\n"), std::string::npos) << log;
+    kmem_cache_free(s, keep);
     kmem_cache_destroy(s);
 }
 

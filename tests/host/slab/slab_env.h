@@ -27,6 +27,9 @@ inline void slab_test_random_bytes(void *buf, size_t len)
         p[i] = static_cast<unsigned char>(rng());
 }
 
+// Taints raised by corruption reports (bit per taint number).
+extern unsigned int slab_test_taints;
+
 inline void slab_env_boot()
 {
     static bool booted = [] {

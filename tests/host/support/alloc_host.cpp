@@ -128,6 +128,15 @@ kmem_cache *kmem_cache_create(const char *, unsigned int size, unsigned int alig
     return new kmem_cache{size, ctor, align, {0}};
 }
 
+// The user-copy window is only looked at by the hardened copy checks, which
+// the host does not run.
+kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+                                       unsigned int flags, unsigned int, unsigned int,
+                                       void (*ctor)(void *))
+{
+    return kmem_cache_create(name, size, align, flags, ctor);
+}
+
 long kovra_kmem_cache_objects(const kmem_cache *s)
 {
     return s->live.load();

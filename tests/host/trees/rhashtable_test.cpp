@@ -310,12 +310,14 @@ TEST(Rhashtable, NoEntryLostUnderConcurrentResizes)
     for (u32 w = 0; w < WRITERS; w++)
         threads.emplace_back([&, w] {
             obj *mine = &churn[w * PER_WRITER];
+            // Keys are set once: a removed object is reinserted without a
+            // grace period, so readers may still be walking past it.
+            for (u32 i = 0; i < PER_WRITER; i++)
+                mine[i].key = STABLE + w * PER_WRITER + i;
             for (int round = 0; round < 3; round++) {
                 // Grow to several times the stable set, then shrink back.
-                for (u32 i = 0; i < PER_WRITER; i++) {
-                    mine[i].key = STABLE + w * PER_WRITER + i;
+                for (u32 i = 0; i < PER_WRITER; i++)
                     EXPECT_EQ(table::insert(&ht, &mine[i]), 0);
-                }
                 {
                     std::lock_guard<std::mutex> g(sizes_lock);
                     rcu_read_guard rg;

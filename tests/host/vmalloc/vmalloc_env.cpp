@@ -20,6 +20,10 @@ std::pair<unsigned long, unsigned long> last_flush;
 
 task_struct *get_current() { return &vmalloc_task; }
 
+// Slab corruption reports taint the kernel; the host has nothing to taint.
+void add_taint(unsigned int, lockdep_ok) {}
+const char *print_tainted() { return "Not tainted"; }
+
 void get_random_bytes(void *buf, size_t len)
 {
     slab_test_random_bytes(buf, len);
@@ -67,6 +71,12 @@ int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64, page **
 void vunmap_range_noflush(unsigned long start, unsigned long end)
 {
     ptes.erase(ptes.lower_bound(start), ptes.lower_bound(end));
+}
+
+page *vmalloc_to_page(const void *addr)
+{
+    const auto it = ptes.find(reinterpret_cast<unsigned long>(addr) & PAGE_MASK);
+    return it == ptes.end() ? nullptr : it->second;
 }
 
 void flush_tlb_kernel_range(unsigned long start, unsigned long end)

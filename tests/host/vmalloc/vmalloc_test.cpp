@@ -3,6 +3,9 @@
 
 #include "vmalloc_env.h"
 
+#include <cstring>
+#include <vector>
+
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -151,6 +154,41 @@ TEST_F(VmallocTest, VmallocinfoDescribesEachArea)
     EXPECT_TRUE(has_line("^0x\\S+-0x\\S+   24576 \\S+ ioremap$")) << text;
     vfree(p);
     free_vm_area(bare);
+}
+
+// vread sees an area, its guard page and a device area: mapped bytes are
+// copied, the guard page and device areas read as zeros, and a range
+// touching no area reads nothing. (The stand-in page tables map nothing:
+// the bytes are written through the pages.)
+TEST_F(VmallocTest, VreadCopiesMappedBytesAndZeroesTheRest)
+{
+    auto *a = static_cast<char *>(vmalloc(2 * PAGE_SIZE));
+    vm_struct *io = get_vm_area(PAGE_SIZE, VM_IOREMAP);
+    ASSERT_TRUE(a && io);
+    for (unsigned long i = 0; i < 2 * PAGE_SIZE; i += PAGE_SIZE)
+        memset(page_address(vmalloc_to_page(a + i)), static_cast<int>('a' + i / PAGE_SIZE), PAGE_SIZE);
+
+    // From 100 bytes before the end of a into its guard page.
+    std::vector<char> buf(300, 'x');
+    EXPECT_EQ(vread(buf.data(), a + 2 * PAGE_SIZE - 100, buf.size()), 300);
+    for (size_t i = 0; i < buf.size(); i++)
+        ASSERT_EQ(buf[i], i < 100 ? 'b' : 0) << i;
+    // Across the page boundary inside the area.
+    EXPECT_EQ(vread(buf.data(), a + PAGE_SIZE - 2, 4), 4);
+    EXPECT_EQ(std::string(buf.data(), 4), "aabb");
+
+    std::vector<char> io_buf(64, 'x');
+    EXPECT_EQ(vread(io_buf.data(), static_cast<char *>(io->addr), io_buf.size()), 64);
+    for (char c : io_buf)
+        ASSERT_EQ(c, 0);
+
+    // Above every area: nothing read, nothing written.
+    io_buf.assign(64, 'x');
+    EXPECT_EQ(vread(io_buf.data(), reinterpret_cast<char *>(~0UL - 63), 64), 0);
+    EXPECT_EQ(io_buf[0], 'x');
+
+    free_vm_area(io);
+    vfree(a);
 }
 
 } // namespace
