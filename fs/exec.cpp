@@ -501,6 +501,8 @@ static void check_unsafe_exec(bprm *bprm)
     task_struct *me = current;
     if (me->ptrace_flags & PT_PTRACED)
         bprm->unsafe_mask |= LSM_UNSAFE_PTRACE;
+    if (task_no_new_privs(me))
+        bprm->unsafe_mask |= LSM_UNSAFE_NO_NEW_PRIVS;
     fs_struct *fs = me->fs;
     if (!fs)
         return;

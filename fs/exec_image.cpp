@@ -13,6 +13,7 @@
 #include <kovra/security.h>
 #include <kovra/futex.h>
 #include <kovra/sched.h>
+#include <kovra/sched_task.h>
 #include <kovra/signal.h>
 #include <kovra/sched_task.h>
 #include <kovra/spinlock.h>
@@ -100,6 +101,8 @@ static int exec_mmap(mm_struct *mm) KOVRA_NO_TSA
 // exec must not leave the program running as an owner it no longer has.
 static void bprm_fill_uid(bprm *bprm, file *f)
 {
+    if (task_no_new_privs(current))
+        return;
     if (f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNTF_NOSUID))
         return;
     inode *ino = file_inode(f);

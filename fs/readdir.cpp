@@ -4,6 +4,7 @@
 #include <kovra/file.h>
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
+#include <kovra/security.h>
 #include <kovra/string.h>
 #include <kovra/syscalls.h>
 #include <asm/ptrace.h>
@@ -22,6 +23,8 @@ int iterate_dir(file *f, readdir_context *ctx)
     inode *inode = file_inode(f);
     if (!f->f_op->iterate_shared && !f->f_op->iterate)
         return -ENOTDIR;
+    if (const int err = security_file_permission(f, MAY_READ))
+        return err;
     inode_lock_shared(inode);
     int res = -ENOENT;
     if (!IS_DEADDIR(inode)) {

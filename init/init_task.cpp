@@ -71,4 +71,7 @@ task_struct init_task = {
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .fs = &init_fs,
     .files = &init_files,
+    // The sleep slack every task inherits unless it asks for another.
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
 };

@@ -8,11 +8,13 @@
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/hrtimer.h>
+#include <kovra/init.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/random.h>
 #include <kovra/rcupdate.h>
 #include <kovra/softirq.h>
+#include <kovra/string.h>
 #include <kovra/timer.h>
 
 void set_cpu_online(unsigned int cpu, bool online)
@@ -129,4 +131,36 @@ void bringup_nonboot_cpus(unsigned int setup_max_cpus)
         if (cpumask_test_cpu(cpu, cpu_present_mask) && !cpumask_test_cpu(cpu, cpu_online_mask))
             cpu_up(cpu);
     }
+}
+
+// ---- "mitigations=" ----
+
+namespace {
+
+enum cpu_mitigations { CPU_MITIGATIONS_OFF, CPU_MITIGATIONS_AUTO, CPU_MITIGATIONS_AUTO_NOSMT };
+
+cpu_mitigations cpu_mitigations_mode = CPU_MITIGATIONS_AUTO;
+
+int __init mitigations_parse_cmdline(char *arg)
+{
+    if (!arg)
+        return -EINVAL;
+    if (!strcmp(arg, "off"))
+        cpu_mitigations_mode = CPU_MITIGATIONS_OFF;
+    else if (!strcmp(arg, "auto"))
+        cpu_mitigations_mode = CPU_MITIGATIONS_AUTO;
+    else if (!strcmp(arg, "auto,nosmt"))
+        cpu_mitigations_mode = CPU_MITIGATIONS_AUTO_NOSMT;
+    else
+        pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
+    return 0;
+}
+
+} // namespace
+
+early_param("mitigations", mitigations_parse_cmdline);
+
+bool cpu_mitigations_off()
+{
+    return cpu_mitigations_mode == CPU_MITIGATIONS_OFF;
 }

@@ -12,6 +12,7 @@
 #include <kovra/mm_types.h>
 #include <kovra/panic.h>
 #include <kovra/printk.h>
+#include <kovra/rcupdate_wait.h>
 #include <kovra/sched_task.h>
 #include <kovra/signal.h>
 #include <kovra/syscalls.h>
@@ -242,7 +243,9 @@ static void exit_notify(task_struct *tsk, bool group_dead)
     exit_fs(tsk);
     if (group_dead)
         disassociate_ctty(1);
+    exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);
+    exit_tasks_rcu_finish();
     exit_task_stack_account(tsk);
 
     // The last switch away happens with preemption off: do_task_dead

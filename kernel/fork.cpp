@@ -17,6 +17,8 @@
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/random.h>
+#include <kovra/rcupdate.h>
+#include <kovra/rcupdate_trace.h>
 #include <kovra/fdtable.h>
 #include <kovra/fs_struct.h>
 #include <kovra/sched_task.h>
@@ -364,6 +366,8 @@ static void init_child_fields(task_struct *p, const clone_request *args)
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
     // The parent's held robust futexes are not the child's.
     p->robust_list = nullptr;
+    // The child's default slack is what the parent runs with now.
+    p->default_timer_slack_ns = current->timer_slack_ns;
     p->flags &= ~(PF_IDLE | PF_WQ_WORKER | PF_SUPERPRIV | PF_NO_SETAFFINITY);
     p->flags |= PF_FORKNOEXEC;
     if (args->is_kthread)
@@ -543,6 +547,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
         return ERR_PTR<task_struct>(-ENOMEM);
 
     init_child_fields(p, args);
+    rcu_copy_process(p);
+    rcu_tasks_copy_process(p);
     retval = copy_creds(p, clone_flags);
     if (retval)
         goto bad_fork_free;

@@ -1,6 +1,7 @@
 // Cross-CPU function calls: records pushed onto the target CPU's lock-free
 // queue, run from the call-function IPI.
 
+#include <kovra/atomic.h>
 #include <kovra/cpu.h>
 #include <kovra/cpumask.h>
 #include <kovra/init.h>
@@ -250,6 +251,21 @@ void on_each_cpu(smp_call_func_t func, void *info, bool wait)
     func(info);
     local_irq_restore(flags);
     preempt_enable();
+}
+
+namespace {
+
+void do_nothing(void *) {}
+
+} // namespace
+
+// Taking an interrupt and returning from it ends whatever the other CPUs
+// fetched or speculated before this call.
+void kick_all_cpus_sync()
+{
+    smp_mb();
+    preempt_guard g;
+    smp_call_function_many(cpu_online_mask, do_nothing, nullptr, true);
 }
 
 // ---- Start-up of the secondary CPUs ----

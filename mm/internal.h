@@ -23,6 +23,14 @@ static_assert(AM_MINRES == __GFP_HIGH);
 static_assert(AM_KSWAPD == __GFP_KSWAPD_RECLAIM);
 static_assert(AM_RESERVES == 0x238);
 
+// The highest zone a request may use: two bits per combination of the four
+// zone modifiers.
+static inline enum zone_type gfp_zone(gfp_t gfp)
+{
+    constexpr unsigned long table = 0x01320122UL;
+    return static_cast<enum zone_type>((table >> ((gfp & 0xF) * 2)) & 3);
+}
+
 struct alloc_request {
     struct zonelist *zonelist;
     nodemask_t *nodemask;
@@ -42,6 +50,12 @@ typedef unsigned int fpi_t;
 extern unsigned int gfp_permitted_mask;
 extern bool init_on_alloc;
 extern bool init_on_free;
+extern bool _page_poisoning_enabled_early;
+extern bool _page_poisoning_enabled;
+void init_mem_debugging_and_hardening();
+void __kernel_poison_pages(struct page *page, int n);
+void __kernel_unpoison_pages(struct page *page, int n);
+void dump_page(struct page *page, const char *reason);
 
 static inline unsigned long page_count_of_order(unsigned int order) { return 1UL << order; }
 
@@ -114,6 +128,11 @@ bool __rmqueue_fallback(struct zone *zone, int order, int start_migratetype,
 unsigned long move_freepages_block(struct zone *zone, struct page *page, int migratetype,
                                    int *num_movable);
 extern int watermark_boost_factor;
+void highatomic_reserve_block(struct page *page, struct zone *zone);
+void __putback_isolated_page(struct page *page, unsigned int order, int mt);
+bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force);
+int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype,
+                           bool only_stealable, bool *can_steal);
 
 // Checks and preparation.
 bool free_pages_prepare(struct page *page, unsigned int order, bool check_free, fpi_t fpi);

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <kovra/bug.h>
+#include <kovra/cma.h>
 #include <kovra/cmdline.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
@@ -534,6 +535,9 @@ static void print_zone_ranges()
 
 void free_area_init(unsigned long *max_zone_pfn)
 {
+#ifndef KOVRA_HOST
+    init_mem_debugging_and_hardening();
+#endif
     memset(arch_zone_lowest_possible_pfn, 0, sizeof(arch_zone_lowest_possible_pfn));
     memset(arch_zone_highest_possible_pfn, 0, sizeof(arch_zone_highest_possible_pfn));
 
@@ -583,6 +587,10 @@ void free_area_init(unsigned long *max_zone_pfn)
                 node_set_state(nid, N_NORMAL_MEMORY);
     }
     memmap_init();
+#ifndef KOVRA_HOST
+    // The default contiguous area, within reach of 32-bit devices.
+    dma_contiguous_reserve(PFN_PHYS(max_zone_pfn[ZONE_DMA32]));
+#endif
 }
 
 int early_pfn_to_nid(unsigned long pfn)
@@ -777,6 +785,46 @@ void mem_init_print_info()
     pr_info("Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, "
             "%luK bss, %luK reserved, %luK cma-reserved)\n",
             static_cast<unsigned long>(free) * kib, present * kib, codesize >> 10, datasize >> 10,
-            rosize >> 10, init_size >> 10, bss_size >> 10, (present - totalram_pages()) * kib, 0UL);
+            rosize >> 10, init_size >> 10, bss_size >> 10, (present - totalram_pages() - totalcma_pages) * kib, totalcma_pages * kib);
 }
 #endif
+
+// Zeroing of pages on allocation and free, and page poisoning, as asked for
+// on the command line.
+static bool _init_on_alloc_enabled_early = true;
+static bool _init_on_free_enabled_early;
+bool _page_poisoning_enabled_early;
+
+static int early_init_on_alloc(char *buf)
+{
+    return buf ? kstrtobool(buf, &_init_on_alloc_enabled_early) : -EINVAL;
+}
+early_param("init_on_alloc", early_init_on_alloc);
+
+static int early_init_on_free(char *buf)
+{
+    return buf ? kstrtobool(buf, &_init_on_free_enabled_early) : -EINVAL;
+}
+early_param("init_on_free", early_init_on_free);
+
+static int early_page_poison_param(char *buf)
+{
+    return buf ? kstrtobool(buf, &_page_poisoning_enabled_early) : -EINVAL;
+}
+early_param("page_poison", early_page_poison_param);
+
+void init_mem_debugging_and_hardening()
+{
+    if (_page_poisoning_enabled_early)
+        _page_poisoning_enabled = true;
+    // Poisoned pages must keep their pattern until allocated.
+    if (_page_poisoning_enabled_early &&
+        (_init_on_alloc_enabled_early || _init_on_free_enabled_early)) {
+        pr_info("mem auto-init: CONFIG_PAGE_POISONING is on, will take precedence over "
+                "init_on_alloc and init_on_free\n");
+        _init_on_alloc_enabled_early = false;
+        _init_on_free_enabled_early = false;
+    }
+    init_on_alloc = _init_on_alloc_enabled_early;
+    init_on_free = _init_on_free_enabled_early;
+}

@@ -29,13 +29,6 @@ const char *current_comm()
 #endif
 }
 
-static inline enum zone_type zone_of_gfp(gfp_t gfp)
-{
-    // Two bits per combination of the four zone modifiers.
-    constexpr unsigned long table = 0x01320122UL;
-    return static_cast<enum zone_type>((table >> ((gfp & 0xF) * 2)) & 3);
-}
-
 static inline int migratetype_of_gfp(gfp_t gfp)
 {
     if (unlikely(mobility_grouping_off))
@@ -133,6 +126,8 @@ static void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp)
 {
     set_page_private(page, 0);
     set_page_refcounted(page);
+    if (unlikely(_page_poisoning_enabled))
+        __kernel_unpoison_pages(page, 1 << order);
     const bool init = !init_on_free && (init_on_alloc || (gfp & __GFP_ZERO));
     if (init)
         kernel_init_pages(page, 1 << order);
@@ -332,6 +327,8 @@ static struct page *get_page_from_freelist(gfp_t gfp, unsigned int order, unsign
                                                alloc_mode, ac->migratetype);
             if (page) {
                 prep_new_page(page, order, gfp, alloc_mode);
+                if (unlikely(alloc_mode & AM_HIGHATOMIC))
+                    highatomic_reserve_block(page, zone);
                 count_alloc(ac->preferred_zoneref->zone, zone, 1L << order);
                 return page;
             }
@@ -351,7 +348,7 @@ static bool prepare_alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid
                                 nodemask_t *nodemask, struct alloc_request *ac,
                                 unsigned int *alloc_mode)
 {
-    ac->highest_zoneidx = zone_of_gfp(gfp);
+    ac->highest_zoneidx = gfp_zone(gfp);
     ac->zonelist = node_zonelist(preferred_nid, gfp);
     ac->nodemask = nodemask;
     ac->migratetype = migratetype_of_gfp(gfp);
@@ -399,6 +396,8 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, unsigned int order)
         pr_warn("%s: page allocation failure: order:%u, mode:%#x(%pGg), nodemask=(null)\n",
                 current_comm(), order, gfp, &gfp);
     dump_stack();
+    // Callers that could not reclaim see every node.
+    __show_mem((gfp & __GFP_DIRECT_RECLAIM) ? SHOW_MEM_FILTER_NODES : 0, nodemask, gfp_zone(gfp));
 }
 
 // Where the fast path fails: a more permissive mode for callers that may not
@@ -436,6 +435,16 @@ static struct page *alloc_pages_slowpath(gfp_t gfp, unsigned int order,
             ac->nodemask = nullptr;
             ac->preferred_zoneref =
                 first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
+            page = get_page_from_freelist(gfp, order, mode, ac);
+        }
+        // With no reclaim to fall back on, the high-atomic reserves are
+        // what a sleeping request can still win back: first beyond the
+        // one pageblock every zone keeps, then all of them.
+        while (!page && (gfp & __GFP_DIRECT_RECLAIM)) {
+            if (unreserve_highatomic_pageblock(ac, false))
+                drain_all_pages(nullptr);
+            else if (!unreserve_highatomic_pageblock(ac, true))
+                break;
             page = get_page_from_freelist(gfp, order, mode, ac);
         }
     }

@@ -15,8 +15,8 @@ static bool can_steal_fallback(unsigned int order, int start_mt)
     return false;
 }
 
-static int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype,
-                                  bool only_stealable, bool *can_steal)
+int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype,
+                           bool only_stealable, bool *can_steal)
 {
     if (area->nr_free == 0)
         return -1;
@@ -192,4 +192,60 @@ do_steal:
     struct page *page = list_entry(list->next, page, buddy_list);
     steal_suitable_fallback(zone, page, alloc_mode, start_migratetype, can_steal);
     return true;
+}
+
+// Sets a pageblock aside for high-order atomic requests, up to about 1% of
+// the zone plus one pageblock.
+void highatomic_reserve_block(struct page *page, struct zone *zone)
+{
+    const unsigned long max_managed = zone_managed_pages(zone) / 100 + pageblock_nr_pages;
+    if (READ_ONCE(zone->nr_reserved_highatomic) >= max_managed)
+        return;
+
+    const unsigned long flags = spin_lock_irqsave(&zone->lock);
+    if (zone->nr_reserved_highatomic < max_managed) {
+        const int mt = get_pageblock_migratetype(page);
+        if (mt < MIGRATE_HIGHATOMIC) {
+            zone->nr_reserved_highatomic += pageblock_nr_pages;
+            set_pageblock_migratetype(page, MIGRATE_HIGHATOMIC);
+            move_freepages_block(zone, page, MIGRATE_HIGHATOMIC, nullptr);
+        }
+    }
+    spin_unlock_irqrestore(&zone->lock, flags);
+}
+
+static bool unreserve_zone(struct zone *zone, int migratetype) KOVRA_REQUIRES(zone->lock)
+{
+    for (unsigned int order = 0; order < NR_ORDERS; order++) {
+        list_head *list = &zone->free_area[order].free_list[MIGRATE_HIGHATOMIC];
+        if (list_empty(list))
+            continue;
+        struct page *page = list_entry(list->next, page, buddy_list);
+        // The block may sit on the list after its pageblock was claimed
+        // by a fallback; only a still-reserved pageblock is counted.
+        if (get_pageblock_migratetype(page) == MIGRATE_HIGHATOMIC)
+            zone->nr_reserved_highatomic -= min(pageblock_nr_pages, zone->nr_reserved_highatomic);
+        set_pageblock_migratetype(page, migratetype);
+        if (move_freepages_block(zone, page, migratetype, nullptr))
+            return true;
+    }
+    return false;
+}
+
+bool unreserve_highatomic_pageblock(const struct alloc_request *ac, bool force)
+{
+    struct zoneref *z = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
+    struct zone *zone;
+    for_next_zone_zonelist_nodemask(zone, z, ac->highest_zoneidx, ac->nodemask)
+    {
+        // One pageblock always stays reserved unless forced.
+        if (!force && zone->nr_reserved_highatomic <= pageblock_nr_pages)
+            continue;
+        const unsigned long flags = spin_lock_irqsave(&zone->lock);
+        const bool moved = unreserve_zone(zone, ac->migratetype);
+        spin_unlock_irqrestore(&zone->lock, flags);
+        if (moved)
+            return true;
+    }
+    return false;
 }

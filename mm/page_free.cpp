@@ -4,13 +4,16 @@
 #include "internal.h"
 
 #include <kovra/dump_stack.h>
+#include <kovra/hexdump.h>
 #include <kovra/jiffies.h>
 #include <kovra/kernel.h>
 #include <kovra/printk.h>
+#include <kovra/ratelimit.h>
 #include <kovra/string.h>
 #include <kovra/vmstat.h>
 
 bool init_on_free;
+bool _page_poisoning_enabled;
 
 void add_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype,
                       bool tail)
@@ -151,9 +154,72 @@ bool free_pages_prepare(struct page *page, unsigned int order, bool check_free, 
 
     page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
     set_page_private(page, 0);
+    if (unlikely(_page_poisoning_enabled))
+        __kernel_poison_pages(page, 1 << order);
     if (init_on_free)
         kernel_init_pages(page, 1 << order);
     return true;
+}
+
+// The descriptor of a page in the kernel log, then why it was shown.
+void dump_page(struct page *page, const char *reason)
+{
+    if (page->flags == ~0UL) {
+        pr_warn("page:%p is uninitialized and poisoned", page);
+    } else {
+        struct page *head = compound_head(page);
+        pr_warn("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page,
+                page_ref_count(head), atomic_read(&page->_mapcount) + 1, page->mapping,
+                page->index, page_to_pfn(page));
+        if (PageCompound(page))
+            pr_warn("head:%p order:%u compound_mapcount:%d compound_pincount:%d\n", head,
+                    compound_order(head), atomic_read(&head[1].compound_mapcount) + 1,
+                    atomic_read(&head[1].compound_pincount));
+        pr_warn("flags: %#lx%s\n", head->flags,
+                is_migrate_cma(get_pageblock_migratetype(page)) ? " CMA" : "");
+    }
+    if (reason)
+        pr_warn("page dumped because: %s\n", reason);
+}
+
+#define PAGE_POISON 0xaa
+
+void __kernel_poison_pages(struct page *page, int n)
+{
+    for (int i = 0; i < n; i++)
+        memset(page_address(page + i), PAGE_POISON, PAGE_SIZE);
+}
+
+// At most 10 reports per 5 seconds.
+static DEFINE_RATELIMIT_STATE(poison_rs, 5 * HZ, 10);
+
+static void check_poison_mem(struct page *page, const unsigned char *mem, size_t bytes)
+{
+    const unsigned char *start = mem;
+    while (start < mem + bytes && *start == PAGE_POISON)
+        start++;
+    if (start == mem + bytes)
+        return;
+    const unsigned char *end = mem + bytes - 1;
+    while (end > start && *end == PAGE_POISON)
+        end--;
+    if (!__ratelimit(&poison_rs))
+        return;
+    if (start == end && __builtin_popcount(*start ^ PAGE_POISON) == 1)
+        pr_err("pagealloc: single bit error\n");
+    else
+        pr_err("pagealloc: memory corruption\n");
+    print_hex_dump(KERN_ERR, "", HEX_PREFIX_ADDRESS, 16, 1, start,
+                   static_cast<size_t>(end - start + 1), true);
+    dump_stack();
+    dump_page(page, "pagealloc: corrupted page details");
+}
+
+void __kernel_unpoison_pages(struct page *page, int n)
+{
+    for (int i = 0; i < n; i++)
+        check_poison_mem(page + i, static_cast<const unsigned char *>(page_address(page + i)),
+                         PAGE_SIZE);
 }
 
 // A block that does not merge now is likely to merge soon when the block of

@@ -193,6 +193,36 @@ loff_t memory_lseek(file *file, loff_t offset, int orig)
     return ret;
 }
 
+namespace {
+
+// Every page of a mapping passes the same policy as a read or write would.
+bool range_is_allowed(unsigned long pfn, unsigned long size)
+{
+    for (unsigned long i = 0; i < size; i += MEM_PAGE_SIZE)
+        if (!devmem_is_allowed(pfn + i / MEM_PAGE_SIZE))
+            return false;
+    return true;
+}
+
+int mmap_mem(file *filp, vm_area_struct *area)
+{
+    const unsigned long size = area->vm_end - area->vm_start;
+    const unsigned long pfn = area->vm_page_index;
+    const phys_addr_t offset = static_cast<phys_addr_t>(pfn) << PAGE_SHIFT;
+    if (offset >> PAGE_SHIFT != pfn || offset + size - 1 < offset)
+        return -EINVAL;
+    if (!valid_mmap_phys_addr_range(pfn, size))
+        return -EINVAL;
+    if (!range_is_allowed(pfn, size))
+        return -EPERM;
+    area->vm_prot = phys_mem_access_prot(filp, pfn, size, vm_get_page_prot(area->vm_flags));
+    if (remap_pfn_range(area, area->vm_start, pfn, size, area->vm_prot))
+        return -EAGAIN;
+    return 0;
+}
+
+} // namespace
+
 int open_port(inode *, file *)
 {
     if (!capable(CAP_SYS_RAWIO))
@@ -204,6 +234,7 @@ const file_operations mem_fops = {
     .llseek = memory_lseek,
     .read = read_mem,
     .write = write_mem,
+    .mmap = mmap_mem,
     .open = open_port,
 };
 

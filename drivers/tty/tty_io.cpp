@@ -127,7 +127,6 @@ tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
     spin_lock_init(&tty->files_lock);
     INIT_LIST_HEAD(&tty->tty_files);
     spin_lock_init(&tty->ctrl_lock);
-    INIT_LIST_HEAD(&tty->session_link);
     init_waitqueue_head(&tty->write_wait);
     init_waitqueue_head(&tty->read_wait);
     tty_line_name(driver, idx, tty->name);

@@ -15,6 +15,9 @@ void bringup_nonboot_cpus(unsigned int setup_max_cpus);
 // On the starting CPU: the per-CPU "starting" callbacks.
 void notify_cpu_starting(unsigned int cpu);
 
+// True with "mitigations=off": speculation mitigations stay off.
+bool cpu_mitigations_off();
+
 // Architecture side.
 void smp_init_cpus();
 void smp_prepare_cpus(unsigned int max_cpus);

@@ -368,6 +368,11 @@ void remove_vma(vm_area_struct *area);
 
 // Mappings (mm/mmap.cpp).
 u64 vm_get_page_prot(unsigned long vm_flags);
+// Page frames a driver maps into an area (mm/memory.cpp), and the
+// architecture's rules for mappings of physical memory.
+int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size, u64 prot);
+u64 phys_mem_access_prot(file *filp, unsigned long pfn, unsigned long size, u64 prot);
+bool valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
 void vma_set_page_prot(vm_area_struct *area);
 unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
                       unsigned long flags, unsigned long pgoff, unsigned long *populate, list_head *uf);

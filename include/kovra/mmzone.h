@@ -418,3 +418,10 @@ void calculate_totalreserve_pages();
 void setup_min_unmapped_ratio();
 void setup_min_slab_ratio();
 extern "C" int init_per_zone_wmark_min();
+
+// The free-memory report; the filter leaves out nodes outside the node mask.
+#define SHOW_MEM_FILTER_NODES 0x1u
+void __show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+static inline void show_mem() { __show_mem(0, nullptr, MAX_NR_ZONES - 1); }
+long si_mem_available();

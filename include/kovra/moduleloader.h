@@ -30,5 +30,7 @@ static inline bool within_module_init(unsigned long addr, const module *mod)
 bool module_init_section(const char *name);
 
 int module_frob_arch_sections(elf64_hdr *ehdr, elf64_shdr *sechdrs, char *secstrings, module *mod);
+void *module_alloc(unsigned long size);
+int module_finalize(const elf64_hdr *hdr, const elf64_shdr *sechdrs, module *mod);
 int apply_relocate_add(elf64_shdr *sechdrs, const char *strtab, unsigned int symindex,
                        unsigned int relsec, module *mod);

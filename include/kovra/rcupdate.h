@@ -19,6 +19,11 @@ static inline void rcu_read_lock() { __rcu_read_lock(); }
 static inline void rcu_read_unlock() { __rcu_read_unlock(); }
 void call_rcu(rcu_callback *head, void (*func)(rcu_callback *head));
 void synchronize_rcu();
+void synchronize_rcu_expedited();
+unsigned long rcu_exp_batches_completed();
+void rcu_expedite_gp();
+void rcu_unexpedite_gp();
+bool rcu_gp_is_expedited();
 void rcu_barrier();
 bool rcu_read_lock_held();
 
@@ -60,6 +65,7 @@ void rcu_softirq_qs();
 bool rcu_needs_cpu();
 bool rcu_is_watching();
 void exit_rcu();
+void rcu_copy_process(task_struct *p);
 void rcu_force_quiescent_state();
 
 // CPU hot-plug steps.
@@ -74,6 +80,30 @@ unsigned long start_poll_synchronize_rcu();
 bool poll_state_synchronize_rcu(unsigned long cookie);
 void cond_synchronize_rcu(unsigned long cookie);
 unsigned long get_completed_synchronize_rcu();
+
+// Freeing after a grace period, batched per CPU. With a record, `ptr_or_offset`
+// is the record's offset inside the object; without one it is the object,
+// and the caller may sleep.
+void kvfree_call_rcu(rcu_callback *head, void *ptr_or_offset);
+
+template <typename T>
+inline void __kvfree_rcu_record(T *ptr, rcu_callback *head)
+{
+    if (ptr)
+        kvfree_call_rcu(head, reinterpret_cast<void *>(reinterpret_cast<char *>(head) -
+                                                       reinterpret_cast<char *>(ptr)));
+}
+
+inline void kvfree_rcu_mightsleep(const void *ptr)
+{
+    if (ptr)
+        kvfree_call_rcu(nullptr, const_cast<void *>(ptr));
+}
+
+#define kfree_rcu(ptr, rhf) __kvfree_rcu_record((ptr), (ptr) ? &(ptr)->rhf : nullptr)
+#define __kvfree_rcu_pick(_1, _2, name, ...) name
+#define __kvfree_rcu_1(ptr) kvfree_rcu_mightsleep(ptr)
+#define kvfree_rcu(...) __kvfree_rcu_pick(__VA_ARGS__, kfree_rcu, __kvfree_rcu_1)(__VA_ARGS__)
 
 class rcu_read_guard {
 public:

@@ -5,6 +5,7 @@
 #include <kovra/compiler.h>
 #include <kovra/spinlock_types.h>
 
+struct hrtimer_sleeper;
 struct task_struct;
 struct ww_ticket;
 
@@ -56,8 +57,13 @@ void rt_mutex_proxy_unlock(rt_mutex_base *lock);
 int __rt_mutex_start_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter, task_struct *task)
     KOVRA_REQUIRES(lock->wait_lock);
 int rt_mutex_start_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter, task_struct *task);
-int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter);
+// Waits until the lock is handed over, a signal arrives or the optional
+// sleeper expires; on an error the waiter stays queued for the clean-up.
+int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, hrtimer_sleeper *timeout, pi_lock_waiter *waiter);
 bool rt_mutex_cleanup_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter);
+int rt_mutex_futex_trylock(rt_mutex_base *lock);
+// Hands the lock to the top waiter, if any; never sleeps.
+void rt_mutex_futex_unlock(rt_mutex_base *lock);
 
 // The scheduler calls this after changing the priority of a task that may be
 // blocked on a lock.

@@ -49,6 +49,20 @@ struct group_signal_state;
 struct pid;
 struct sighand;
 
+// A tasks-trace reader's state word: changed as a whole by compare-and-swap
+// so that the reader, the grace period and the inspection IPI never lose
+// each other's updates.
+union rcu_trc_special {
+    struct {
+        u8 blocked;  // on a CPU's blocked-readers list
+        u8 need_qs;  // TRC_NEED_QS | TRC_NEED_QS_CHECKED
+        u8 exp_hint; // unused by this flavour
+        u8 need_mb;  // the CPU is not watched: readers order with barriers
+    } b;
+    u32 s;
+};
+static_assert(sizeof(rcu_trc_special) == 4);
+
 struct task_struct {
     // Must stay first: entry code finds the flags at the task pointer.
     thread_info thread_info;
@@ -124,6 +138,23 @@ struct task_struct {
     rcu_special_word rcu_special;
     list_head rcu_blocked_entry;
     struct rcu_node *rcu_blocked_leaf;
+    // Tasks RCU: the classic flavour's holdout state, and the exit-domain
+    // read section an exiting task holds. The idle CPU is -1 unless the task
+    // runs in user mode or idle on a tickless CPU.
+    unsigned long rcu_tasks_nvcsw;
+    u8 rcu_tasks_holdout;
+    u8 rcu_tasks_idx;
+    int rcu_tasks_idle_cpu;
+    list_head rcu_tasks_holdout_list;
+    // Tasks-trace RCU readers: section depth, the CPU an inspection IPI is
+    // outstanding to (-1: none), the state word, and the lists a holdout or
+    // a reader that blocked inside its section is on.
+    int trc_reader_nesting;
+    int trc_ipi_to_cpu;
+    rcu_trc_special trc_reader_special;
+    list_head trc_holdout_list;
+    list_head trc_blkd_node;
+    int trc_blkd_cpu;
 
     // Task life: references, stack, family, pids, exit state, resources.
     refcount_t usage;
@@ -198,6 +229,12 @@ struct task_struct {
     const struct task_struct *cred_refs_owner;
     // User-space lists of held robust futexes, walked when the task exits.
     struct robust_list_head *robust_list;
+    // Settings of the process-control call: flags changed atomically
+    // (no-new-privileges, the store-bypass choices) and the timer slack with
+    // the value that 0 restores, in nanoseconds.
+    unsigned long atomic_flags;
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns;
 };
 
 extern task_struct init_task;

@@ -96,6 +96,31 @@ struct group_signal_state {
     struct pid *tty_old_pgrp;
 };
 
+// Bits of the task's atomic flags. No-new-privileges is never cleared once
+// set; a child inherits all of them with the copied task record.
+#define PFA_NO_NEW_PRIVS 0
+#define PFA_SPEC_SSB_DISABLE 1
+#define PFA_SPEC_SSB_FORCE_DISABLE 2
+#define PFA_SPEC_SSB_NOEXEC 3
+
+static inline bool task_atomic_flag(const task_struct *p, int bit)
+{
+    return (__atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) >> bit) & 1;
+}
+
+static inline void task_set_atomic_flag(task_struct *p, int bit, bool on)
+{
+    if (on)
+        __atomic_fetch_or(&p->atomic_flags, 1UL << bit, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_and(&p->atomic_flags, ~(1UL << bit), __ATOMIC_SEQ_CST);
+}
+
+static inline bool task_no_new_privs(const task_struct *p)
+{
+    return task_atomic_flag(p, PFA_NO_NEW_PRIVS);
+}
+
 extern group_signal_state init_signals;
 extern sighand init_sighand;
 

@@ -14,6 +14,8 @@ void call_function_init();
 struct cpumask;
 void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *info, bool wait);
 void on_each_cpu(smp_call_func_t func, void *info, bool wait);
+// Every other online CPU through an interrupt and back, waited for.
+void kick_all_cpus_sync();
 int smpcfd_prepare_cpu(unsigned int cpu);
 extern unsigned int setup_max_cpus;
 void smp_init();

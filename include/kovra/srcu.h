@@ -13,8 +13,9 @@
 
 #include "../../kernel/rcu/rcu_segcblist.h"
 
-// Layouts of a domain; only the small one (all callbacks on the boot CPU's
-// record, no combining tree) is built here.
+// Layouts of a domain: small (every request and callback through the boot
+// CPU's record) or big (a combining tree funnels requests from every CPU),
+// with the steps between them spread over grace periods.
 enum srcu_size_state {
     SRCU_SIZE_SMALL = 0,
     SRCU_SIZE_ALLOC = 1,
@@ -29,6 +30,23 @@ enum srcu_size_state {
 
 struct srcu_struct;
 
+// A node of the big layout's combining tree.
+struct srcu_combining_node {
+    spinlock_t lock;
+    // By grace-period counter modulo 4: the latest grace period callbacks
+    // below wait for (2, phase bits only, means never set) ...
+    unsigned long srcu_have_cbs[4];
+    // ... and, at a leaf, which CPUs (by group mask) have such callbacks.
+    unsigned long srcu_data_have_cbs[4];
+    unsigned long srcu_gp_seq_needed_exp;
+    srcu_combining_node *srcu_parent;
+    int grplo;
+    int grphi;
+};
+
+// Tree levels of a big domain, as many as the RCU tree may have, plus one.
+#define SRCU_MAX_LEVELS 3
+
 struct alignas(64) srcu_data {
     atomic_long_t srcu_lock_count[2];
     atomic_long_t srcu_unlock_count[2];
@@ -40,11 +58,15 @@ struct alignas(64) srcu_data {
     hrtimer delay_work; // queues work after a delay
     work_item work;
     rcu_callback srcu_barrier_head;
+    srcu_combining_node *mynode; // this CPU's leaf (big layout)
+    unsigned long grpmask;       // this CPU's bit in its leaf's masks
     int cpu;
     srcu_struct *ssp;
 };
 
 struct srcu_struct {
+    srcu_combining_node *node; // the tree, null while small
+    srcu_combining_node *level[SRCU_MAX_LEVELS];
     int srcu_size_state;
     struct mutex srcu_cb_mutex;
     spinlock_t lock;
@@ -64,6 +86,8 @@ struct srcu_struct {
     atomic_t srcu_barrier_cpu_cnt;
     unsigned long reschedule_jiffies;
     unsigned long reschedule_count;
+    unsigned long srcu_size_jiffies;    // start of the contention interval
+    unsigned long srcu_n_lock_retries;  // contention events in it
     // The delayed work: a timer that queues the work item. The timers
     // expire in hard interrupt context: nothing runs soft expiry yet.
     work_item work;

@@ -85,6 +85,7 @@ long __arm64_sys_getpgid(const pt_regs *regs);
 long __arm64_sys_getsid(const pt_regs *regs);
 long __arm64_sys_setsid(const pt_regs *regs);
 long __arm64_sys_getcpu(const pt_regs *regs);
+long __arm64_sys_prctl(const pt_regs *regs);
 long __arm64_sys_getrlimit(const pt_regs *regs);
 long __arm64_sys_setrlimit(const pt_regs *regs);
 long __arm64_sys_prlimit64(const pt_regs *regs);

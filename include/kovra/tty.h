@@ -90,8 +90,6 @@ struct tty_struct {
     spinlock_t ctrl_lock;
     pid *session;
     pid *pgrp;
-    // On the list of terminals that belong to a session.
-    list_head session_link;
 };
 
 extern const ktermios tty_std_termios;

@@ -7,6 +7,7 @@
 #include <kovra/errno.h>
 #include <kovra/preempt.h>
 #include <asm/extable.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -28,6 +29,15 @@ bool word_ok(const u32 __user *uaddr)
     ".short 2, (31 << 5) | 9\n"                                                                    \
     ".popsection\n"
 
+// The exclusive pair has no unprivileged form: privileged access to user
+// memory is let through for the length of the sequence.
+struct uaccess_window {
+    uaccess_window() { uaccess_enable(); }
+    ~uaccess_window() { uaccess_disable(); }
+    uaccess_window(const uaccess_window &) = delete;
+    uaccess_window &operator=(const uaccess_window &) = delete;
+};
+
 } // namespace
 
 int futex_get_value_locked(u32 *dest, u32 __user *from)
@@ -45,6 +55,7 @@ int futex_cmpxchg_value_locked(u32 *curval, u32 __user *uaddr, u32 oldval, u32 n
     if (!word_ok(uaddr))
         return -EFAULT;
     preempt_guard no_faults;
+    uaccess_window user_access;
     register long ret asm("x9") = 0;
     u32 val = 0;
     unsigned int tmp;
@@ -73,6 +84,7 @@ int arch_futex_atomic_op_inuser(int op, u32 oparg, int *oval, u32 __user *uaddr)
     if (!word_ok(uaddr))
         return -EFAULT;
     preempt_guard no_faults;
+    uaccess_window user_access;
     register long ret asm("x9") = 0;
     u32 oldval = 0, newval = 0;
     unsigned int tmp;

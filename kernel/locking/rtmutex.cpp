@@ -3,6 +3,7 @@
 
 #include "rtmutex_common.h"
 
+#include <kovra/hrtimer.h>
 #include <kovra/printk.h>
 #include <kovra/rcupdate.h>
 
@@ -258,6 +259,11 @@ bool rtmutex_spin_on_owner(rt_mutex_base *lock, pi_lock_waiter *waiter, task_str
         // The owner changed: retry the take without sleeping.
         if (owner != rt_mutex_owner(lock))
             break;
+        // Wounded while spinning: back to the kill check. The owner may
+        // itself be spinning on a lock this waiter holds, and neither would
+        // ever stop.
+        if (waiter->ticket && READ_ONCE(waiter->ticket->wounded))
+            break;
         barrier();
         // The owner is still this task, so it cannot have been freed inside
         // the read-side section.
@@ -271,15 +277,26 @@ bool rtmutex_spin_on_owner(rt_mutex_base *lock, pi_lock_waiter *waiter, task_str
     return res;
 }
 
-int rt_mutex_slowlock_block(rt_mutex_base *lock, ww_ticket *, unsigned int state, pi_lock_waiter *waiter)
+int rt_mutex_slowlock_block(rt_mutex_base *lock, ww_ticket *ticket, unsigned int state,
+                            hrtimer_sleeper *timeout, pi_lock_waiter *waiter)
 {
     int ret = 0;
     for (;;) {
         if (try_to_take_rt_mutex(lock, current, waiter))
             break;
+        // The sleeper's timer clears its task when it fires.
+        if (timeout && !READ_ONCE(timeout->task)) {
+            ret = -ETIMEDOUT;
+            break;
+        }
         if (signal_pending_state(state, current)) {
             ret = -EINTR;
             break;
+        }
+        if (ticket) {
+            ret = ww_mutex_check_kill(lock, waiter, ticket);
+            if (ret)
+                break;
         }
 
         task_struct *owner = rt_mutex_waiter_is_top_waiter(lock, waiter) ? rt_mutex_owner(lock) : nullptr;
@@ -299,17 +316,27 @@ int __rt_mutex_slowlock_locked(rt_mutex_base *lock, ww_ticket *ticket, unsigned 
     rt_mutex_init_waiter(&waiter);
     waiter.ticket = ticket;
 
-    if (try_to_take_rt_mutex(lock, current, nullptr))
+    if (try_to_take_rt_mutex(lock, current, nullptr)) {
+        if (ticket) {
+            ww_mutex_check_waiters(lock, ticket);
+            ww_mutex_lock_acquired(lock, ticket);
+        }
         return 0;
+    }
 
     set_current_state(state);
     trace_contention_begin(lock, LCB_F_RT);
 
     int ret = task_blocks_on_rt_mutex(lock, &waiter, current, ticket, RT_MUTEX_MIN_CHAINWALK);
     if (likely(!ret))
-        ret = rt_mutex_slowlock_block(lock, ticket, state, &waiter);
+        ret = rt_mutex_slowlock_block(lock, ticket, state, nullptr, &waiter);
 
-    if (unlikely(ret)) {
+    if (likely(!ret) && ticket) {
+        // In wait-die mode the waiters behind were judged when they queued.
+        if (!ticket->is_wait_die)
+            ww_mutex_check_waiters(lock, ticket);
+        ww_mutex_lock_acquired(lock, ticket);
+    } else if (unlikely(ret)) {
         __set_current_state(TASK_RUNNING);
         remove_waiter(lock, &waiter);
         // The walk ran without detection; only a cycle can end here.

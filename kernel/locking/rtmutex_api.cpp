@@ -70,11 +70,11 @@ int rt_mutex_start_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter, task_
     return ret;
 }
 
-int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter)
+int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, hrtimer_sleeper *timeout, pi_lock_waiter *waiter)
 {
     raw_spin_lock_irq(&lock->wait_lock);
     set_current_state(TASK_INTERRUPTIBLE);
-    const int ret = rt_mutex_slowlock_block(lock, nullptr, TASK_INTERRUPTIBLE, waiter);
+    const int ret = rt_mutex_slowlock_block(lock, nullptr, TASK_INTERRUPTIBLE, timeout, waiter);
     fixup_rt_mutex_waiters(lock, true);
     raw_spin_unlock_irq(&lock->wait_lock);
     return ret;
@@ -93,4 +93,35 @@ bool rt_mutex_cleanup_proxy_lock(rt_mutex_base *lock, pi_lock_waiter *waiter)
     fixup_rt_mutex_waiters(lock, false);
     raw_spin_unlock_irq(&lock->wait_lock);
     return cleanup;
+}
+
+int rt_mutex_futex_trylock(rt_mutex_base *lock)
+{
+    return rt_mutex_slowtrylock(lock);
+}
+
+int __rt_mutex_futex_trylock(rt_mutex_base *lock)
+{
+    return __rt_mutex_slowtrylock(lock);
+}
+
+bool __rt_mutex_futex_unlock(rt_mutex_base *lock, rt_wake_q_head *wqh)
+{
+    if (!rt_mutex_has_waiters(lock)) {
+        __atomic_store_n(&lock->owner, 0UL, __ATOMIC_RELAXED);
+        return false;
+    }
+    // Leaves preemption disabled until the wake-up is done.
+    mark_wakeup_next_waiter(wqh, lock);
+    return true;
+}
+
+void rt_mutex_futex_unlock(rt_mutex_base *lock)
+{
+    DEFINE_RT_WAKE_Q(wqh);
+    const unsigned long flags = raw_spin_lock_irqsave(&lock->wait_lock);
+    const bool postunlock = __rt_mutex_futex_unlock(lock, &wqh);
+    raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
+    if (postunlock)
+        rt_mutex_postunlock(&wqh);
 }

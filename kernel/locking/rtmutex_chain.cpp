@@ -73,6 +73,17 @@ int task_blocks_on_rt_mutex(rt_mutex_base *lock, pi_lock_waiter *waiter, task_st
     task->pi_waiting_on = waiter;
     raw_spin_unlock(&task->priority_lock);
 
+    if (ticket) {
+        const int ret = ww_mutex_add_waiter(lock, waiter, ticket);
+        if (ret) {
+            raw_spin_lock(&task->priority_lock);
+            rt_mutex_dequeue(lock, waiter);
+            task->pi_waiting_on = nullptr;
+            raw_spin_unlock(&task->priority_lock);
+            return ret;
+        }
+    }
+
     if (!owner)
         return 0;
 

@@ -7,8 +7,11 @@
 #include <kovra/rtmutex.h>
 #include <kovra/sched.h>
 #include <kovra/spinlock.h>
+#include <kovra/ww_mutex.h>
 
 #include "lock_events.h"
+
+struct hrtimer_sleeper;
 
 // The core serves two flavours: the sleeping spinlock lets ordinary tasks
 // steal a lock from an equal waiter, the mutex family never does.
@@ -138,7 +141,7 @@ int try_to_take_rt_mutex(rt_mutex_base *lock, task_struct *task, pi_lock_waiter 
 int __rt_mutex_slowlock_locked(rt_mutex_base *lock, ww_ticket *ticket, unsigned int state)
     KOVRA_REQUIRES(lock->wait_lock);
 int rt_mutex_slowlock_block(rt_mutex_base *lock, ww_ticket *ticket, unsigned int state,
-                            pi_lock_waiter *waiter) KOVRA_REQUIRES(lock->wait_lock);
+                            hrtimer_sleeper *timeout, pi_lock_waiter *waiter) KOVRA_REQUIRES(lock->wait_lock);
 int __rt_mutex_slowtrylock(rt_mutex_base *lock, rt_lock_flavour flavour = RT_FLAVOUR_MUTEX)
     KOVRA_REQUIRES(lock->wait_lock);
 void mark_wakeup_next_waiter(rt_wake_q_head *wqh, rt_mutex_base *lock) KOVRA_REQUIRES(lock->wait_lock);
@@ -169,6 +172,20 @@ void remove_waiter(rt_mutex_base *lock, pi_lock_waiter *waiter) KOVRA_REQUIRES(l
 int rt_mutex_adjust_prio_chain(task_struct *task, enum rtmutex_chainwalk chwalk,
                                rt_mutex_base *orig_lock, rt_mutex_base *next_lock,
                                pi_lock_waiter *orig_waiter, task_struct *top_task);
+
+// Operations for the priority-inheriting futexes under the caller's
+// wait_lock (rtmutex_api.cpp); a true result from the unlock means the
+// caller must run rt_mutex_postunlock once its locks are dropped.
+int __rt_mutex_futex_trylock(rt_mutex_base *lock) KOVRA_REQUIRES(lock->wait_lock);
+bool __rt_mutex_futex_unlock(rt_mutex_base *lock, rt_wake_q_head *wqh) KOVRA_REQUIRES(lock->wait_lock);
+
+// Wound/wait hooks of the slow path (ww_mutex.cpp), all under wait_lock.
+void ww_mutex_check_waiters(rt_mutex_base *lock, ww_ticket *ticket) KOVRA_REQUIRES(lock->wait_lock);
+void ww_mutex_lock_acquired(rt_mutex_base *lock, ww_ticket *ticket) KOVRA_REQUIRES(lock->wait_lock);
+int ww_mutex_add_waiter(rt_mutex_base *lock, pi_lock_waiter *waiter, ww_ticket *ticket)
+    KOVRA_REQUIRES(lock->wait_lock);
+int ww_mutex_check_kill(rt_mutex_base *lock, pi_lock_waiter *waiter, ww_ticket *ticket)
+    KOVRA_REQUIRES(lock->wait_lock);
 
 // Sleeping spinlock flavour (spinlock_rt.cpp).
 void rtlock_slowlock_locked(rt_mutex_base *lock) KOVRA_REQUIRES(lock->wait_lock);

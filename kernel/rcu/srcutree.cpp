@@ -6,6 +6,7 @@
 
 #include "rcu.h"
 #include "rcu_segcblist.h"
+#include "srcutree.h"
 
 #include <kovra/delay.h>
 #include <kovra/errno.h>
@@ -14,12 +15,17 @@
 #include <kovra/moduleparam.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
+#include <kovra/slab.h>
 #include <kovra/softirq.h>
 #include <kovra/srcu.h>
 #include <kovra/timekeeping.h>
 
 bool rcu_gp_is_normal();
 bool rcu_gp_is_expedited();
+
+int convert_to_big = SRCU_SIZING_AUTO;
+int big_cpu_lim = 128;
+int small_contention_lim = 100;
 
 namespace {
 
@@ -117,6 +123,7 @@ void process_srcu(work_item *work);
 int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
 {
     ssp->srcu_size_state = SRCU_SIZE_SMALL;
+    ssp->node = nullptr;
     mutex_init(&ssp->srcu_cb_mutex);
     mutex_init(&ssp->srcu_gp_mutex);
     mutex_init(&ssp->srcu_barrier_mutex);
@@ -140,6 +147,7 @@ int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
         sdp->srcu_cblist_invoking = false;
         sdp->srcu_gp_seq_needed = ssp->srcu_gp_seq;
         sdp->srcu_gp_seq_needed_exp = ssp->srcu_gp_seq;
+        sdp->mynode = nullptr;
         sdp->cpu = cpu;
         INIT_WORK(&sdp->work, srcu_invoke_callbacks);
         srcu_timer_setup(&sdp->delay_work, srcu_delay_timer);
@@ -147,6 +155,18 @@ int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
     }
     ssp->srcu_gp_seq_needed_exp = 0;
     ssp->srcu_last_gp_end = ktime_get_mono_fast_ns();
+    if (ssp->srcu_size_state == SRCU_SIZE_SMALL && SRCU_SIZING_IS_INIT()) {
+        if (!init_srcu_struct_nodes(ssp, GFP_ATOMIC)) {
+            // A build-time domain keeps working small.
+            if (!is_static) {
+                free_percpu(ssp->sda);
+                ssp->sda = nullptr;
+                return -ENOMEM;
+            }
+        } else {
+            __atomic_store_n(&ssp->srcu_size_state, static_cast<int>(SRCU_SIZE_BIG), __ATOMIC_RELEASE);
+        }
+    }
     // Published last: a racing first user sees a complete domain.
     __atomic_store_n(&ssp->srcu_gp_seq_needed, 0UL, __ATOMIC_RELEASE);
     return 0;
@@ -190,7 +210,8 @@ void srcu_flip(srcu_struct *ssp)
 
 void srcu_gp_start(srcu_struct *ssp) KOVRA_NO_TSA
 {
-    srcu_data *sdp = per_cpu_ptr(ssp->sda, boot_cpu);
+    srcu_data *sdp = srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_BARRIER ? per_cpu_ptr(ssp->sda, boot_cpu)
+                                                                            : this_cpu_ptr(ssp->sda);
     WARN_ON_ONCE(ULONG_CMP_GE(ssp->srcu_gp_seq, ssp->srcu_gp_seq_needed));
     spin_lock(&sdp->lock);
     rcu_segcblist_advance(&sdp->srcu_cblist, rcu_seq_current(&ssp->srcu_gp_seq));
@@ -219,7 +240,10 @@ void srcu_gp_end(srcu_struct *ssp) KOVRA_NO_TSA
     domain_unlock(ssp);
     mutex_unlock(&ssp->srcu_gp_mutex);
 
-    srcu_queue_delayed_work_on(per_cpu_ptr(ssp->sda, boot_cpu), cbdelay);
+    if (srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_BARRIER)
+        srcu_queue_delayed_work_on(per_cpu_ptr(ssp->sda, boot_cpu), cbdelay);
+    else
+        srcu_gp_end_fanout(ssp, gpseq, cbdelay);
 
     if (!(gpseq & counter_wrap_check)) {
         int cpu;
@@ -244,6 +268,7 @@ void srcu_gp_end(srcu_struct *ssp) KOVRA_NO_TSA
     } else {
         domain_unlock(ssp);
     }
+    srcu_advance_size_state(ssp);
 }
 
 void srcu_advance_state(srcu_struct *ssp) KOVRA_NO_TSA
@@ -369,10 +394,11 @@ unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_callback *rhp, bool 
 {
     check_init_srcu_struct(ssp);
     const int idx = __srcu_read_lock(ssp);
-    srcu_data *sdp = per_cpu_ptr(ssp->sda, boot_cpu);
+    srcu_data *sdp = srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_CALL ? per_cpu_ptr(ssp->sda, boot_cpu)
+                                                                         : this_cpu_ptr(ssp->sda);
     bool needgp = false, needexp = false;
 
-    spin_lock(&sdp->lock);
+    spin_lock_irqsave_sdp_contention(sdp);
     if (rhp)
         rcu_segcblist_enqueue(&sdp->srcu_cblist, rhp);
     const unsigned long s = rcu_seq_snap(&ssp->srcu_gp_seq);
@@ -388,8 +414,8 @@ unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_callback *rhp, bool 
     }
     spin_unlock(&sdp->lock);
 
-    if (needgp) {
-        domain_lock(ssp);
+    if (needgp && srcu_funnel_gp_start_walk(ssp, sdp, s, do_norm)) {
+        spin_lock_irqsave_ssp_contention(ssp);
         if (ULONG_CMP_LT(ssp->srcu_gp_seq_needed, s))
             __atomic_store_n(&ssp->srcu_gp_seq_needed, s, __ATOMIC_RELEASE);
         if (!do_norm && ULONG_CMP_LT(ssp->srcu_gp_seq_needed_exp, s))
@@ -407,11 +433,8 @@ unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_callback *rhp, bool 
             }
         }
         domain_unlock(ssp);
-    } else if (needexp) {
-        domain_lock(ssp);
-        if (ULONG_CMP_LT(ssp->srcu_gp_seq_needed_exp, s))
-            WRITE_ONCE(ssp->srcu_gp_seq_needed_exp, s);
-        domain_unlock(ssp);
+    } else if (!needgp && needexp) {
+        srcu_funnel_exp_start(ssp, sdp->mynode, s);
     }
     __srcu_read_unlock(ssp, idx);
     return s;
@@ -443,7 +466,8 @@ void __synchronize_srcu(srcu_struct *ssp, bool do_norm)
 bool srcu_might_be_idle(srcu_struct *ssp)
 {
     check_init_srcu_struct(ssp);
-    srcu_data *sdp = per_cpu_ptr(ssp->sda, boot_cpu);
+    srcu_data *sdp = srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_CALL ? per_cpu_ptr(ssp->sda, boot_cpu)
+                                                                         : this_cpu_ptr(ssp->sda);
     {
         spin_guard g(&sdp->lock);
         if (rcu_segcblist_pend_cbs(&sdp->srcu_cblist))
@@ -468,6 +492,16 @@ void srcu_barrier_cb(rcu_callback *rhp)
         complete(&sdp->ssp->srcu_barrier_completion);
 }
 
+void srcu_barrier_one_cpu(srcu_struct *ssp, srcu_data *sdp) KOVRA_NO_TSA
+{
+    spin_lock(&sdp->lock);
+    atomic_inc(&ssp->srcu_barrier_cpu_cnt);
+    sdp->srcu_barrier_head.func = srcu_barrier_cb;
+    if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head))
+        atomic_dec(&ssp->srcu_barrier_cpu_cnt); // nothing queued to wait for
+    spin_unlock(&sdp->lock);
+}
+
 } // namespace
 
 module_param(exp_holdoff, ulong, 0444);
@@ -475,6 +509,14 @@ module_param(counter_wrap_check, ulong, 0444);
 module_param(srcu_retry_check_delay, ulong, 0444);
 module_param(srcu_max_nodelay_phase, ulong, 0444);
 module_param(srcu_max_nodelay, ulong, 0444);
+module_param(convert_to_big, int, 0444);
+module_param(big_cpu_lim, int, 0444);
+module_param(small_contention_lim, int, 0444);
+
+void srcu_schedule_cbs_sdp(srcu_data *sdp, unsigned long delay)
+{
+    srcu_queue_delayed_work_on(sdp, delay);
+}
 
 void __srcu_static_init(srcu_struct *ssp)
 {
@@ -520,6 +562,8 @@ void cleanup_srcu_struct(srcu_struct *ssp)
         free_percpu(ssp->sda);
         ssp->sda = nullptr;
     }
+    kfree(ssp->node);
+    ssp->node = nullptr;
     ssp->srcu_size_state = SRCU_SIZE_SMALL;
 }
 
@@ -577,13 +621,13 @@ void srcu_barrier(srcu_struct *ssp) KOVRA_NO_TSA
     atomic_set(&ssp->srcu_barrier_cpu_cnt, 1);
 
     const int idx = __srcu_read_lock(ssp);
-    srcu_data *sdp = per_cpu_ptr(ssp->sda, boot_cpu);
-    spin_lock(&sdp->lock);
-    atomic_inc(&ssp->srcu_barrier_cpu_cnt);
-    sdp->srcu_barrier_head.func = srcu_barrier_cb;
-    if (!rcu_segcblist_entrain(&sdp->srcu_cblist, &sdp->srcu_barrier_head))
-        atomic_dec(&ssp->srcu_barrier_cpu_cnt); // nothing queued to wait for
-    spin_unlock(&sdp->lock);
+    if (srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_BARRIER) {
+        srcu_barrier_one_cpu(ssp, per_cpu_ptr(ssp->sda, boot_cpu));
+    } else {
+        int cpu;
+        for_each_possible_cpu(cpu)
+            srcu_barrier_one_cpu(ssp, per_cpu_ptr(ssp->sda, cpu));
+    }
     __srcu_read_unlock(ssp, idx);
 
     if (atomic_dec_and_test(&ssp->srcu_barrier_cpu_cnt))
@@ -600,6 +644,15 @@ unsigned long srcu_batches_completed(srcu_struct *ssp)
 
 void srcu_init()
 {
+    if (SRCU_SIZING_IS(SRCU_SIZING_AUTO)) {
+        if (nr_cpu_ids >= static_cast<unsigned int>(big_cpu_lim)) {
+            convert_to_big = SRCU_SIZING_INIT;
+            pr_info("rcu: %s: Setting srcu_struct sizes to big.\n", __func__);
+        } else {
+            convert_to_big = SRCU_SIZING_NONE | SRCU_SIZING_CONTEND;
+            pr_info("rcu: %s: Setting srcu_struct sizes based on contention.\n", __func__);
+        }
+    }
     WRITE_ONCE(srcu_init_done, true);
     for (;;) {
         srcu_struct *ssp;
@@ -610,6 +663,8 @@ void srcu_init()
             ssp = container_of(srcu_boot_list.next, &srcu_struct::boot_entry);
             list_del_init(&ssp->boot_entry);
         }
+        if (SRCU_SIZING_IS_INIT() && srcu_size_state_acquire(ssp) == SRCU_SIZE_SMALL)
+            __atomic_store_n(&ssp->srcu_size_state, static_cast<int>(SRCU_SIZE_ALLOC), __ATOMIC_RELEASE);
         queue_work(system_unbound_wq, &ssp->work);
     }
 }

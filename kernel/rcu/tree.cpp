@@ -4,7 +4,10 @@
 #define pr_fmt(fmt) "rcu: " fmt
 #define MODULE_PARAM_PREFIX "rcutree."
 
+#include "kvfree_rcu.h"
 #include "tree.h"
+
+#include <kovra/context_tracking_state.h>
 
 #include <kovra/cpumask.h>
 #include <kovra/err.h>
@@ -15,22 +18,18 @@
 #include <kovra/moduleparam.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
+#include <kovra/sched_api.h>
 
 DEFINE_PER_CPU(rcu_cpu_data, rcu_data);
 
-// The watching counter of each CPU. Every CPU starts watched, in the
-// kernel; idle and user-mode tracking move it once they exist.
-DEFINE_PER_CPU(int, rcu_watching_state) = CT_RCU_WATCHING;
-
 int ct_rcu_watching_cpu(int cpu)
 {
-    return __atomic_load_n(&per_cpu(rcu_watching_state, cpu), __ATOMIC_SEQ_CST);
+    return ct_rcu_watching_cpu_acquire(cpu);
 }
 
-// Interrupts or preemption already off.
 bool rcu_watching_this_cpu()
 {
-    return __atomic_load_n(&this_cpu_var(rcu_watching_state), __ATOMIC_RELAXED) & CT_RCU_WATCHING;
+    return rcu_is_watching_curr_cpu();
 }
 
 bool rcu_is_watching()
@@ -104,12 +103,10 @@ const param_ops next_fqs_jiffies_ops = {
 module_param_cb(jiffies_till_first_fqs, &first_fqs_jiffies_ops, &jiffies_till_first_fqs, 0644);
 module_param_cb(jiffies_till_next_fqs, &next_fqs_jiffies_ops, &jiffies_till_next_fqs, 0644);
 
-// Stall warnings are not reported yet; their timeout still paces the
-// grace-period bookkeeping: 21 seconds.
-unsigned long rcu_jiffies_till_stall_check()
-{
-    return 21UL * HZ;
-}
+bool rcu_kick_kthreads;
+bool sysrq_rcu;
+module_param(rcu_kick_kthreads, bool, 0644);
+module_param(sysrq_rcu, bool, 0444);
 
 // Tie the CPU's counters back to its leaf after a long absence.
 void rcu_gpnum_ovf(rcu_node *rnp, rcu_cpu_data *rdp)
@@ -344,7 +341,11 @@ void force_qs_rnp(int (*f)(rcu_cpu_data *rdp)) KOVRA_NO_TSA
         unsigned long flags = raw_spin_lock_irqsave(&rnp->node_lock);
         rcu_state.overloaded_next |= !!rnp->overload_mask;
         if (!rnp->qsmask) {
-            raw_spin_unlock_irqrestore(&rnp->node_lock, flags);
+            // Only preempted readers left: maybe time to boost them.
+            if (rcu_preempt_blocked_readers_cgp(rnp))
+                rcu_initiate_boost(rnp, flags);
+            else
+                raw_spin_unlock_irqrestore(&rnp->node_lock, flags);
             continue;
         }
         unsigned long mask = 0;
@@ -469,6 +470,7 @@ void rcu_gp_cleanup() KOVRA_NO_TSA
             for_each_leaf_node_cpu_mask(rnp, cpu, rnp->overload_mask)
                 check_cb_ovld_locked(&per_cpu(rcu_data, cpu), rnp);
         raw_spin_unlock_irq(&rnp->node_lock);
+        rcu_nocb_gp_cleanup(rnp);
         WRITE_ONCE(rcu_state.gp_activity, jiffies);
         rcu_gp_slow(gp_cleanup_delay);
     }
@@ -564,6 +566,7 @@ void rcu_boot_init_percpu_data(int cpu)
     rdp->online_phase = RCU_GP_CLEANED;
     rdp->last_tick = jiffies;
     rdp->cpu = cpu;
+    rcu_nocb_init_cpu(rdp);
 }
 
 void sanitize_kthread_prio()
@@ -606,6 +609,8 @@ void rcu_bootup_announce()
     if (jiffies_till_sched_qs != RCU_JIFFIES_UNSET)
         pr_info("\tBoot-time adjustment of scheduler-enlistment delay to %ld jiffies.\n",
                 static_cast<long>(jiffies_till_sched_qs));
+    if (rcu_kick_kthreads)
+        pr_info("\tKick kthreads if too-long grace period.\n");
     if (gp_preinit_delay)
         pr_info("\tRCU debug GP pre-init slowdown %d jiffies.\n", gp_preinit_delay);
     if (gp_init_delay)
@@ -613,6 +618,7 @@ void rcu_bootup_announce()
     if (gp_cleanup_delay)
         pr_info("\tRCU debug GP cleanup slowdown %d jiffies.\n", gp_cleanup_delay);
     pr_info("\tRCU_SOFTIRQ processing moved to rcuc kthreads.\n");
+    rcupdate_announce_bootup_oddness();
 }
 
 } // namespace
@@ -653,9 +659,9 @@ void rcu_cpu_starting(unsigned int cpu) KOVRA_NO_TSA
     unsigned long flags;
     local_irq_save(flags);
     raw_spin_lock(&rcu_state.offline_lock);
-    int *watching = &per_cpu(rcu_watching_state, cpu);
-    if (!(__atomic_load_n(watching, __ATOMIC_RELAXED) & CT_RCU_WATCHING))
-        __atomic_fetch_add(watching, CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
+    atomic_t *watching = &per_cpu_ptr(&context_tracking, cpu)->state;
+    if (!(atomic_read(watching) & CT_RCU_WATCHING))
+        atomic_add_return(CT_RCU_WATCHING, watching);
     raw_spin_lock(&rcu_state.barrier_snap_lock);
     raw_spin_lock(&rnp->node_lock);
     WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext | mask);
@@ -687,16 +693,27 @@ int rcutree_online_cpu(unsigned int cpu)
     unsigned long flags = raw_spin_lock_irqsave(&rnp->node_lock);
     rnp->fully_online_mask |= rdp->leaf_bit;
     raw_spin_unlock_irqrestore(&rnp->node_lock, flags);
+    if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE)
+        return 0;
+    rcu_spawn_one_boost_kthread(rnp);
+    rcu_spawn_cpu_nocb_kthread(static_cast<int>(cpu));
     return 0;
 }
 
 void rcu_init()
 {
+    kfree_rcu_batch_init();
     rcu_bootup_announce();
     sanitize_kthread_prio();
     rcu_init_geometry();
     rcu_init_one();
 
+    rcu_exp_init();
+    rcu_for_each_node_breadth_first(rnp) {
+        rcu_boost_init_node(rnp);
+        for (swait_queue_head &q : rnp->nocb_gp_wq)
+            init_swait_queue_head(&q);
+    }
     init_swait_queue_head(&rcu_state.gp_wq);
     init_completion(&rcu_state.barrier_done);
     raw_spin_lock_init(&rcu_state.barrier_snap_lock);
@@ -711,7 +728,13 @@ void rcu_init()
     rcu_cpu_starting(static_cast<unsigned int>(cpu));
     rcutree_online_cpu(static_cast<unsigned int>(cpu));
 
+    rcu_gp_wq = alloc_workqueue("rcu_gp", WQF_MEM_RECLAIM, 0);
+    WARN_ON(!rcu_gp_wq);
+    rcu_par_gp_wq = alloc_workqueue("rcu_par_gp", WQF_MEM_RECLAIM, 0);
+    WARN_ON(!rcu_par_gp_wq);
+
     qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
+    rcu_init_nohz();
 }
 
 // Until the scheduler runs every node simply follows the state, which
@@ -736,6 +759,8 @@ extern "C" int rcu_spawn_gp_kthread()
     if (WARN_ONCE(IS_ERR(t), "%s: Could not start grace-period kthread, OOM is now expected behavior\n",
                   "rcu_spawn_gp_kthread"))
         return 0;
+    if (kthread_prio)
+        sched_set_fifo_low(t);
     rcu_node *root = rcu_get_root();
     unsigned long flags = raw_spin_lock_irqsave(&root->node_lock);
     WRITE_ONCE(rcu_state.gp_activity, jiffies);
@@ -744,6 +769,8 @@ extern "C" int rcu_spawn_gp_kthread()
     raw_spin_unlock_irqrestore(&root->node_lock, flags);
     wake_up_process(t);
     WARN_ON(num_online_cpus() > 1);
+    rcu_spawn_cpu_nocb_kthread(static_cast<int>(smp_processor_id()));
+    rcu_spawn_one_boost_kthread(__this_cpu_ptr(&rcu_data)->leaf);
     rcu_spawn_core_kthreads();
     return 0;
 }

@@ -6,12 +6,16 @@
 #include "rcu_segcblist.h"
 
 #include <kovra/completion.h>
+#include <kovra/jiffies.h>
 #include <kovra/kthread.h>
 #include <kovra/list.h>
 #include <kovra/percpu-defs.h>
+#include <kovra/rtmutex.h>
 #include <kovra/sched.h>
 #include <kovra/spinlock.h>
 #include <kovra/swait.h>
+#include <kovra/timer.h>
+#include <kovra/workqueue.h>
 
 // Records that are written from many CPUs keep to their own cache lines.
 #define RCU_CACHE_LINE 64
@@ -48,6 +52,12 @@ enum : u16 {
 #define RCU_KTHREAD_OFFCPU 3
 #define RCU_KTHREAD_YIELDING 4
 
+// A leaf scan handed to a worker, with the grace period it serves.
+struct rcu_exp_work {
+    unsigned long rew_s;
+    work_item rew_work;
+};
+
 struct alignas(RCU_CACHE_LINE) rcu_node {
     raw_spinlock_t node_lock;
     unsigned long gp_seq;
@@ -74,7 +84,22 @@ struct alignas(RCU_CACHE_LINE) rcu_node {
     list_head *exp_tasks;
     list_head *boost_tasks;
     unsigned long boost_due;
+    task_struct *boost_thread;
+    rt_mutex boost_lock;
+    mutex boost_kthread_mutex;
+    unsigned int boost_thread_status;
+    unsigned long n_boosts;
+
+    // Expedited grace periods: the funnel of requests and the sleepers of
+    // four consecutive expedited grace periods.
+    unsigned long exp_seq_requested;
+    bool exp_work_queued;
+    rcu_exp_work exp_work;
+    swait_queue_head exp_wq[4];
+    // Offload group threads waiting for a grace period to end here.
+    swait_queue_head nocb_gp_wq[2];
     alignas(RCU_CACHE_LINE) raw_spinlock_t force_lock;
+    alignas(RCU_CACHE_LINE) raw_spinlock_t exp_req_lock;
 };
 
 struct rcu_cpu_data {
@@ -117,6 +142,9 @@ struct rcu_cpu_data {
     unsigned long core_activity;
 
     unsigned long stall_probe_seq;
+    bool stall_probe_pending;
+    int exp_watch_snap;
+    bool tick_forced_exp;
     unsigned long offline_seq;
     short offline_phase;
     unsigned long online_seq;
@@ -124,6 +152,26 @@ struct rcu_cpu_data {
     unsigned long last_resched_kick;
     unsigned long last_tick;
     int cpu;
+
+    // Callback offloading: this CPU's list is advanced by its group's
+    // "rcuog" thread and invoked by its own "rcuo" thread.
+    raw_spinlock_t offload_lock;
+    raw_spinlock_t gp_thread_lock;
+    bool gp_thread_asleep;
+    bool cb_thread_asleep;
+    bool gp_needs_gp;
+    int deferred_wake_level;
+    unsigned long gp_wait_seq;
+    unsigned long gp_loops;
+    swait_queue_head nocb_gp_wq;
+    swait_queue_head nocb_cb_wq;
+    task_struct *offload_gp_thread;
+    task_struct *offload_cb_thread;
+    rcu_cpu_data *group_leader;
+    rcu_cpu_data *group_members;
+    rcu_cpu_data *group_link;
+    mutex nocb_gp_kthread_mutex;
+    wheel_timer deferred_wake_timer;
 };
 
 struct rcu_state {
@@ -164,6 +212,14 @@ struct rcu_state {
     unsigned long fqs_count_at_start;
     const char *name;
     char abbreviation;
+
+    bool offload_configured;
+
+    unsigned long exp_seq;
+    int exp_cpus_seen_snap;
+    mutex exp_serialize;
+    mutex exp_wake_serialize;
+    swait_queue_head expedited_wq;
     alignas(RCU_CACHE_LINE) raw_spinlock_t offline_lock;
 };
 
@@ -276,6 +332,118 @@ void rcu_print_task_stall_list(rcu_node *rnp, int max);
 
 // Update services (update.cpp).
 extern bool rcu_threads_spawned;
+extern int rcu_normal;
+extern int rcu_expedited;
+bool rcu_gp_is_normal();
+bool rcu_inkernel_boot_has_ended();
+void rcupdate_announce_bootup_oddness();
+
+// Stall warnings (tree_stall.cpp).
+#define CONFIG_RCU_CPU_STALL_TIMEOUT 21
+#define RCU_STALL_MIN_SECONDS 3
+#define RCU_STALL_MAX_SECONDS 300
+#define RCU_STALL_SUPPRESS_PANIC 1
+#define RCU_STALL_SUPPRESS_SYSRQ 2
+// How long without running before a thread counts as starved.
+#define RCU_STALL_STARVED_JIFFIES (2 * HZ)
+#define RCU_STALL_MIGHT_DIV 8
+#define RCU_STALL_MIGHT_MIN (2 * HZ)
+#define RCU_STALL_MAX_TASKS 8
+#define RCU_STALL_OTHER_DELAY 2
+// A claimed report pushes the due time out of reach while it prints.
+#define RCU_STALL_CLAIM_AHEAD (~0UL >> 1)
+// The stall timeout in seconds, as used and as the parameter reads back.
+static inline int rcu_stall_timeout_clamp(int seconds)
+{
+    return seconds < RCU_STALL_MIN_SECONDS   ? RCU_STALL_MIN_SECONDS
+           : seconds > RCU_STALL_MAX_SECONDS ? RCU_STALL_MAX_SECONDS
+                                             : seconds;
+}
+
+// The expedited stall timeout in jiffies, from its own parameter (ms, 0 to
+// follow the normal timeout of `normal_jiffies`), rounded up and kept to
+// 2..21 s; `*ms_used` is what it amounts to in milliseconds, and differs
+// from `*ms_asked` when the parameter should be written back.
+static inline unsigned long rcu_exp_stall_jiffies(int exp_ms, unsigned long normal_jiffies,
+                                                  unsigned long *ms_asked, unsigned long *ms_used)
+{
+    *ms_asked = exp_ms > 0 ? static_cast<unsigned long>(exp_ms) : normal_jiffies * 1000 / HZ;
+    unsigned long j = (*ms_asked * HZ + 999) / 1000;
+    if (j < 2)
+        j = 2;
+    else if (j > 21UL * HZ)
+        j = 21UL * HZ;
+    *ms_used = j * 1000 / HZ;
+    return j;
+}
+
+extern int rcu_cpu_stall_timeout;
+extern int rcu_exp_cpu_stall_timeout;
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_suppress_at_boot;
+extern int sysctl_panic_on_rcu_stall;
+extern int sysctl_max_rcu_stall_to_panic;
+extern bool rcu_kick_kthreads;
+unsigned long rcu_exp_jiffies_till_stall_check();
+bool rcu_stall_is_suppressed();
+void check_cpu_stall(rcu_cpu_data *rdp);
+void rcu_cpu_stall_reset();
+void rcu_sysrq_start();
+void rcu_sysrq_end();
+void rcu_panic();
+bool rcu_gp_might_be_stalled();
+bool rcu_check_boost_fail(unsigned long gp_state, int *cpup);
+void dump_blkd_tasks(rcu_node *rnp, int ncheck);
+void show_rcu_gp_kthreads();
+void rcu_fwd_progress_check(unsigned long j);
+void rcu_print_exp_stall(unsigned long jiffies_start);
+
+// Waiting for grace periods (tree_sync.cpp).
+void rcu_poll_gp_seq_start_unlocked(unsigned long *snap);
+void rcu_poll_gp_seq_end_unlocked(unsigned long *snap);
+void synchronize_rcu_normal();
+
+// Priority boosting (tree_boost.cpp).
+void rcu_initiate_boost(rcu_node *rnp, unsigned long flags) KOVRA_RELEASE(rnp->node_lock);
+void rcu_spawn_one_boost_kthread(rcu_node *rnp);
+void rcu_boost_init_node(rcu_node *rnp);
+void rcu_boost_release(task_struct *t, rcu_node *rnp);
+bool rcu_boost_owned_by(rcu_node *rnp, task_struct *t) KOVRA_REQUIRES(rnp->node_lock);
+
+// Callback offloading (tree_nocb.cpp).
+#define RCU_NOCB_WAKE_NOT 0
+#define RCU_NOCB_WAKE_BYPASS 1
+#define RCU_NOCB_WAKE 2
+#define RCU_NOCB_WAKE_FORCE 3
+extern bool rcu_nocb_poll;
+extern int rcu_nocb_gp_stride;
+void rcu_init_nohz();
+void rcu_nocb_init_cpu(rcu_cpu_data *rdp);
+void rcu_spawn_cpu_nocb_kthread(int cpu);
+bool rcu_nocb_enqueue(rcu_cpu_data *rdp, rcu_callback *rhp, unsigned long flags);
+void rcu_nocb_barrier_kick(rcu_cpu_data *rdp);
+void rcu_nocb_gp_cleanup(rcu_node *rnp);
+bool rcu_nocb_cpu_is_offloaded(int cpu);
+unsigned long rcu_nocb_invoked_total();
+void show_rcu_nocb_state(rcu_cpu_data *rdp);
+void rcu_nocb_flush_deferred_wakeup();
+
+// CPUs per offload group by default: about the square root of the count.
+static inline int rcu_nocb_default_stride(unsigned int ncpus)
+{
+    unsigned int root = 1;
+    while ((root + 1) * (root + 1) <= ncpus)
+        root++;
+    return static_cast<int>(ncpus / root);
+}
+
+// Expedited grace periods (tree_exp.cpp).
+void rcu_exp_init();
+void rcu_exp_handler(void *unused);
+void rcu_report_exp_rdp(rcu_cpu_data *rdp);
+void rcu_exp_report_leaf_tasks_done(rcu_node *rnp, unsigned long flags) KOVRA_RELEASE(rnp->node_lock);
+extern workqueue *rcu_gp_wq;
+extern workqueue *rcu_par_gp_wq;
 
 // Extended quiescent states: the watching counter of a CPU. Bit 2 set means
 // RCU watches the CPU; any change proves a pass through a quiescent state.

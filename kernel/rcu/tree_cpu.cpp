@@ -13,6 +13,7 @@
 #include <kovra/moduleparam.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
+#include <kovra/rcupdate_trace.h>
 #include <kovra/softirq.h>
 
 long blimit = 10;
@@ -146,7 +147,7 @@ void note_gp_changes(rcu_cpu_data *rdp) KOVRA_NO_TSA
     unsigned long flags;
     local_irq_save(flags);
     rcu_node *rnp = rdp->leaf;
-    if ((rdp->gp_seq == rcu_seq_current(&rnp->gp_seq) && !READ_ONCE(rdp->seq_wrapped)) ||
+    if ((rdp->gp_seq == READ_ONCE(rnp->gp_seq) && !READ_ONCE(rdp->seq_wrapped)) ||
         !raw_spin_trylock(&rnp->node_lock)) {
         local_irq_restore(flags);
         return;
@@ -218,6 +219,7 @@ bool rcu_pending()
 {
     rcu_cpu_data *rdp = this_rdp();
     rcu_node *rnp = rdp->leaf;
+    check_cpu_stall(rdp);
     if (rdp->core_wants_qs && !rdp->qs_pending.b.qs_pending_normal && rcu_gp_in_progress())
         return true;
     if (!rcu_segcblist_is_offloaded(&rdp->callbacks) && rcu_segcblist_ready_cbs(&rdp->callbacks))
@@ -226,7 +228,7 @@ bool rcu_pending()
         !rcu_segcblist_is_offloaded(&rdp->callbacks) &&
         !rcu_segcblist_restempty(&rdp->callbacks, SEG_NEXT_READY))
         return true;
-    if (rcu_seq_current(&rnp->gp_seq) != rdp->gp_seq || READ_ONCE(rdp->seq_wrapped))
+    if (READ_ONCE(rnp->gp_seq) != rdp->gp_seq || READ_ONCE(rdp->seq_wrapped))
         return true;
     return false;
 }
@@ -245,6 +247,9 @@ void rcu_sched_clock_irq(int user)
         WRITE_ONCE(rdp->qs_wanted_soon, false);
     }
     rcu_flavor_sched_clock_irq(user);
+    // User mode and idle are quiescent for the tasks flavour too.
+    if (user || is_idle_task(current))
+        rcu_tasks_qs(current, false);
     if (rcu_pending())
         invoke_rcu_core();
 }
@@ -319,6 +324,11 @@ void call_rcu(rcu_callback *rhp, void (*func)(rcu_callback *head))
     }
     if (rdp->leaf)
         check_cb_ovld(rdp);
+    // An offloaded list is its threads' business: queue and wake them.
+    if (rdp->leaf && rcu_nocb_enqueue(rdp, rhp, flags)) {
+        local_irq_restore(flags);
+        return;
+    }
     rcu_segcblist_enqueue(&rdp->callbacks, rhp);
     if (rdp->leaf)
         __call_rcu_core(rdp, rhp, flags);

@@ -194,11 +194,11 @@ bool rcu_start_this_gp(rcu_node *leaf, rcu_cpu_data *rdp, unsigned long seq) KOV
         // Already requested here, or the grace period has already started.
         if (rcu_seq_after_eq(rnp->gp_seq_needed, seq) ||
             rcu_seq_before((seq - 1) & ~RCU_SEQ_STATE_MASK, READ_ONCE(rnp->gp_seq)) ||
-            (rnp != leaf && rcu_seq_state(rcu_seq_current(&rnp->gp_seq))))
+            (rnp != leaf && rcu_seq_state(READ_ONCE(rnp->gp_seq))))
             goto unlock_out;
         WRITE_ONCE(rnp->gp_seq_needed, seq);
         // A grace period runs here: its cleanup will see the mark.
-        if (rcu_seq_state(rcu_seq_current(&rnp->gp_seq)))
+        if (rcu_seq_state(READ_ONCE(rnp->gp_seq)))
             goto unlock_out;
         if (rnp != leaf && rnp->parent)
             raw_spin_unlock(&rnp->node_lock);

@@ -105,8 +105,8 @@ void rcu_preempt_deferred_qs_irqrestore(task_struct *t, unsigned long flags) KOV
     WRITE_ONCE(t->rcu_special.s, 0U);
     if (special.b.report_wanted)
         rcu_qs();
-    // Expedited grace periods are not built yet: nothing waits on this flag.
-    rdp->qs_pending.b.qs_pending_exp = false;
+    if (rdp->qs_pending.b.qs_pending_exp)
+        rcu_report_exp_rdp(rdp);
 
     if (!special.b.blocked) {
         local_irq_restore(flags);
@@ -135,12 +135,20 @@ void rcu_preempt_deferred_qs_irqrestore(task_struct *t, unsigned long flags) KOV
     if (&t->rcu_blocked_entry == rnp->boost_tasks)
         WRITE_ONCE(rnp->boost_tasks, np);
     const bool empty_exp_now = exp_done_on_leaf(rnp);
+    // A boosted reader hands the lent priority back as it leaves.
+    const bool drop_boost = rnp->boost_thread && rcu_boost_owned_by(rnp, t);
 
-    if (!empty_norm && !rcu_preempt_blocked_readers_cgp(rnp))
+    if (!empty_norm && !rcu_preempt_blocked_readers_cgp(rnp)) {
         rcu_report_leaf_unblocked(rnp, flags);
-    else
+    } else {
         raw_spin_unlock_irqrestore(&rnp->node_lock, flags);
-    WARN_ON_ONCE(!empty_exp && empty_exp_now);
+    }
+    if (!empty_exp && empty_exp_now) {
+        flags = raw_spin_lock_irqsave(&rnp->node_lock);
+        rcu_exp_report_leaf_tasks_done(rnp, flags);
+    }
+    if (drop_boost)
+        rcu_boost_release(t, rnp);
 }
 
 // Leaving the outermost section with something for the grace-period
@@ -227,11 +235,14 @@ void rcu_note_context_switch(bool preempt)
         WARN_ON_ONCE(task_queued_on_leaf(t));
         rcu_preempt_ctxt_queue(rnp, rdp);
         raw_spin_unlock(&rnp->node_lock);
-        WARN_ON_ONCE(rdp->qs_pending.b.qs_pending_exp);
     } else {
         rcu_preempt_deferred_qs(t);
     }
     rcu_qs();
+    // A switch is the CPU's quiescent state; a reader it leaves behind is
+    // queued on the leaf and holds up the expedited grace period itself.
+    if (rdp->qs_pending.b.qs_pending_exp)
+        rcu_report_exp_rdp(rdp);
 }
 
 void rcu_flavor_sched_clock_irq(int)
@@ -262,6 +273,16 @@ void rcu_softirq_qs()
 {
     rcu_qs();
     rcu_preempt_deferred_qs(current);
+}
+
+// The child's copy of the parent's blocked-list links would make it look
+// queued on a leaf, and unlinking it later would corrupt the parent's list.
+void rcu_copy_process(task_struct *p)
+{
+    p->rcu_read_depth = 0;
+    p->rcu_special.s = 0;
+    p->rcu_blocked_leaf = nullptr;
+    INIT_LIST_HEAD(&p->rcu_blocked_entry);
 }
 
 void exit_rcu()

@@ -17,6 +17,8 @@ bool rcu_init_invoked()
     return READ_ONCE(rcu_state.ncpus) != 0;
 }
 
+} // namespace
+
 // Boot-time grace periods touch the polled counter before the tree exists,
 // so the root lock is taken only once RCU is initialised.
 void rcu_poll_gp_seq_start_unlocked(unsigned long *snap) KOVRA_NO_TSA
@@ -51,6 +53,8 @@ void rcu_poll_gp_seq_end_unlocked(unsigned long *snap) KOVRA_NO_TSA
         raw_spin_unlock_irqrestore(&root->node_lock, flags);
 }
 
+namespace {
+
 struct gp_wait_record {
     rcu_callback head;
     completion done;
@@ -81,6 +85,15 @@ void synchronize_rcu()
         local_irq_restore(flags);
         return;
     }
+    if (rcu_gp_is_expedited()) {
+        synchronize_rcu_expedited();
+        return;
+    }
+    synchronize_rcu_normal();
+}
+
+void synchronize_rcu_normal()
+{
     gp_wait_record rec;
     init_completion(&rec.done);
     call_rcu(&rec.head, wakeme_after_rcu);
@@ -156,12 +169,20 @@ void rcu_barrier_entrain(rcu_cpu_data *rdp)
     smp_store_release(&rdp->barrier_snap, gseq);
 }
 
-void rcu_barrier_handler(void *info)
+void rcu_barrier_handler(void *info) KOVRA_NO_TSA
 {
     rcu_cpu_data *rdp = static_cast<rcu_cpu_data *>(info);
     raw_spin_lock(&rcu_state.barrier_snap_lock);
+    // An offloaded list is shared with its threads.
+    const bool offloaded = rcu_segcblist_is_offloaded(&rdp->callbacks);
+    if (offloaded)
+        raw_spin_lock(&rdp->offload_lock);
     rcu_barrier_entrain(rdp);
+    if (offloaded)
+        raw_spin_unlock(&rdp->offload_lock);
     raw_spin_unlock(&rcu_state.barrier_snap_lock);
+    if (offloaded)
+        rcu_nocb_barrier_kick(rdp);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // Services shared by the RCU flavours: whether grace periods are expedited,
 // and the end of boot.
 
+#define pr_fmt(fmt) "rcu: " fmt
 #define MODULE_PARAM_PREFIX "rcupdate."
 
+#include "kvfree_rcu.h"
 #include "tree.h"
 
 #include <kovra/init.h>
 #include <kovra/moduleparam.h>
+#include <kovra/printk.h>
 
 int rcu_expedited;
 int rcu_normal;
@@ -56,9 +59,45 @@ bool rcu_inkernel_boot_has_ended()
     return rcu_boot_ended;
 }
 
+// The tasks flavours' tunables live with them; an image built without them
+// reports their defaults.
+[[gnu::weak]] extern int rcu_task_stall_timeout;
+[[gnu::weak]] extern int rcu_task_stall_info_mult;
+
+void rcupdate_announce_bootup_oddness()
+{
+    if (rcu_normal)
+        pr_info("\tNo expedited grace period (rcu_normal).\n");
+    else if (rcu_normal_after_boot)
+        pr_info("\tNo expedited grace period (rcu_normal_after_boot).\n");
+    else if (rcu_expedited)
+        pr_info("\tAll grace periods are expedited (rcu_expedited).\n");
+    if (rcu_cpu_stall_suppress)
+        pr_info("\tRCU CPU stall warnings suppressed (rcu_cpu_stall_suppress).\n");
+    if (rcu_cpu_stall_timeout != CONFIG_RCU_CPU_STALL_TIMEOUT)
+        pr_info("\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
+                rcu_cpu_stall_timeout);
+    if (&rcu_task_stall_timeout && rcu_task_stall_timeout != 150000)
+        pr_info("\tTasks-RCU CPU stall warnings timeout set to %d (rcu_task_stall_timeout).\n",
+                rcu_task_stall_timeout);
+    if (&rcu_task_stall_info_mult) {
+        const int mult = rcu_task_stall_info_mult;
+        const int clamped = mult <= 0 ? 1 : (mult > 10 ? 10 : mult);
+        if (clamped != mult) {
+            pr_info("\tTasks-RCU CPU stall info multiplier clamped to %d (rcu_task_stall_info_mult).\n",
+                    clamped);
+            rcu_task_stall_info_mult = clamped;
+        }
+    }
+    pr_info("\tTrampoline variant of Tasks RCU enabled.\n");
+    pr_info("\tRude variant of Tasks RCU enabled.\n");
+    pr_info("\tTracing variant of Tasks RCU enabled.\n");
+}
+
 extern "C" int rcu_set_runtime_mode()
 {
     rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+    kfree_rcu_scheduler_running();
     return 0;
 }
 core_initcall(rcu_set_runtime_mode);

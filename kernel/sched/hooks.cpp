@@ -103,13 +103,16 @@ extern "C" void schedule_tail(task_struct *prev)
 
 [[noreturn]] void do_task_dead()
 {
+    // Preemption goes off before TASK_DEAD is set: a preemption in between
+    // would leave the task queued while the switch away from it frees its
+    // stack and drops its last reference.
+    preempt_disable();
     {
         const unsigned long flags = raw_spin_lock_irqsave(&current->priority_lock);
         WRITE_ONCE(current->__state, TASK_DEAD);
         raw_spin_unlock_irqrestore(&current->priority_lock, flags);
     }
     current->flags |= PF_NOFREEZE;
-    preempt_disable();
     schedule_dead();
     BUG();
 }

@@ -3,6 +3,7 @@
 
 #include "sched.h"
 
+#include <kovra/context_tracking.h>
 #include <kovra/dump_stack.h>
 #include <kovra/init.h>
 
@@ -46,7 +47,9 @@ void default_idle_call()
         local_irq_enable();
         return;
     }
+    ct_idle_enter();
     arch_cpu_idle();
+    ct_idle_exit();
     local_irq_disable();
     local_irq_enable();
 }

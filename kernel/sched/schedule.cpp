@@ -4,6 +4,7 @@
 #include "sched.h"
 
 #include <kovra/dump_stack.h>
+#include <kovra/rcupdate_trace.h>
 
 static void __schedule_bug(task_struct *prev)
 {
@@ -129,6 +130,7 @@ static void __schedule(unsigned int sched_mode) KOVRA_NO_TSA
 
     local_irq_disable();
     rcu_note_context_switch(sched_mode != SM_NONE);
+    rcu_tasks_qs(prev, sched_mode != SM_NONE);
     raw_spin_lock(&rq->lock);
     rq_pin_lock(rq, &rf);
     // Orders the state read below against a waker's condition store.

@@ -8,6 +8,7 @@
 #include <kovra/kernel.h>
 #include <kovra/preempt.h>
 #include <kovra/printk.h>
+#include <kovra/rcupdate.h>
 #include <kovra/softirq.h>
 #include <kovra/timer.h>
 
@@ -529,8 +530,9 @@ void timer_wheel_run_now()
 
 void update_process_times(int user_tick)
 {
-    // Task time accounting, RCU's tick, irq work and the scheduler tick are
-    // called from here as those subsystems arrive.
+    // Task time accounting, irq work and the scheduler tick are called from
+    // here as those subsystems arrive.
+    rcu_sched_clock_irq(user_tick);
     hrtimer_run_queues();
     timer_wheel_pair *pair = &time_this_cpu(timer_bases);
     if (time_after_eq(jiffies, READ_ONCE(pair->base[BASE_STD].next_due)) ||

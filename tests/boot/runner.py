@@ -27,6 +27,9 @@ DEFAULT_FORBID = [
     r"BUG: ",
 ]
 
+# How long the console is still read after a forbidden line.
+FAILURE_DRAIN_SECONDS = 3
+
 TIMESTAMP = re.compile(r"^\[\s*\d+\.\d+\] ")
 
 
@@ -174,9 +177,14 @@ def run(args):
         sel.register(proc.stdout, selectors.EVENT_READ)
         fd = proc.stdout.fileno()
         reason = None
+        drain_until = None
         try:
             while True:
-                left = deadline - time.monotonic()
+                # After a forbidden line the rest of the report (registers,
+                # panic line) is still on its way: keep reading it briefly.
+                if drain_until is not None and time.monotonic() >= drain_until:
+                    break
+                left = (drain_until or deadline) - time.monotonic()
                 if left <= 0:
                     reason = "timeout after %g s" % args.timeout
                     break
@@ -188,8 +196,8 @@ def run(args):
                 log.write(data)
                 log.flush()
                 console.feed(data)
-                if console.failure:
-                    break
+                if console.failure and drain_until is None:
+                    drain_until = min(deadline, time.monotonic() + FAILURE_DRAIN_SECONDS)
                 if args.expect_exit == "none" and console.done():
                     break
         finally:

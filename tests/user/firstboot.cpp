@@ -130,6 +130,70 @@ void setid_programs()
 
 // ---- Physical memory and ports ----
 
+// The console UART's registers: device memory no driver holds exclusively.
+constexpr long UART = 0x09000000;
+constexpr int SIGBUS_ = 7;
+
+long map_error(long fd, long offset, int prot = PROT_READ, int flags = MAP_SHARED)
+{
+    void *p = mmap(nullptr, 4096, prot, flags, (int)fd, offset);
+    if (kv_mmap_failed(p))
+        return (long)p;
+    munmap(p, 4096);
+    return 0;
+}
+
+// The PrimeCell identification words at the end of the UART's page.
+bool uart_ids_seen(const volatile unsigned *regs)
+{
+    return regs[0xff0 / 4] == 0x0d && regs[0xffc / 4] == 0xb1;
+}
+
+void memory_mappings()
+{
+    const long mem = openat(AT_FD_CWD, "/dev/mem", O_RDWR, 0);
+    expect(mem >= 0, 1, "open /dev/mem for mapping");
+    const struct {
+        long offset;
+        long want;
+        const char *what;
+    } refused[] = {
+        {0x40000000, -EPERM, "map RAM"},
+        {-4096, -EINVAL, "map a range that wraps"},
+        {1L << 48, -EINVAL, "map beyond the physical address space"},
+    };
+    for (const auto &c : refused)
+        expect(map_error(mem, c.offset), c.want, c.what);
+
+    void *p = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)mem, UART);
+    expect(kv_mmap_failed(p), 0, "map the UART");
+    if (kv_mmap_failed(p)) {
+        close((int)mem);
+        return;
+    }
+    const auto *regs = (const volatile unsigned *)p;
+    expect(uart_ids_seen(regs), 1, "UART ids through the mapping");
+
+    // A child inherits the frames; a private copy of one cannot be made, so
+    // a write to a private mapping of it is a bus error.
+    const long pid = fork();
+    if (pid == 0) {
+        if (!uart_ids_seen(regs))
+            exit_group(1);
+        void *q = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, (int)mem, UART);
+        if (kv_mmap_failed(q) || !uart_ids_seen((const volatile unsigned *)q))
+            exit_group(2);
+        *(volatile unsigned *)q = 0;
+        exit_group(3);
+    }
+    int status = -1;
+    wait4((int)pid, &status, 0, nullptr);
+    expect(WIFSIGNALED(status) ? WTERMSIG(status) : 0x100 | WEXITSTATUS(status), SIGBUS_,
+           "private write to a mapped frame");
+    expect(munmap(p, 4096), 0, "unmap the UART");
+    close((int)mem);
+}
+
 void memory_devices()
 {
     const long mem = openat(AT_FD_CWD, "/dev/mem", O_RDONLY, 0);
@@ -141,6 +205,7 @@ void memory_devices()
     expect(sys(__NR_lseek, mem, -4000, SEEK_SET_), -EOVERFLOW, "seek 2^64-4000");
     expect(sys(__NR_lseek, mem, -5000, SEEK_SET_), -5000, "seek 2^64-5000");
     close((int)mem);
+    memory_mappings();
 
     const long port = openat(AT_FD_CWD, "/dev/port", O_RDWR, 0);
     expect(port >= 0, 1, "open /dev/port");

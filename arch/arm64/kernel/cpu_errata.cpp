@@ -5,6 +5,7 @@
 
 #include <kovra/bug.h>
 #include <kovra/preempt.h>
+#include <asm/module.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
 
@@ -80,6 +81,12 @@ bool has_843419(const cpu_capability *, int scope)
     static constexpr fixed_rev fixed[] = {{rv(0, 4), 1u << 8}, {}};
     return in_range_unfixed(range(0x410fd030, 0, 0, 0, 4), fixed) ||
            in_range_unfixed(range(0x420f1000, 0, 0, 0, 0), nullptr);
+}
+
+// Module loading must then keep ADRP out of the last two words of a page.
+void enable_843419(const cpu_capability *)
+{
+    arm64_workaround_843419 = true;
 }
 
 bool has_2658417(const cpu_capability *, int scope)
@@ -193,7 +200,7 @@ constexpr midr_range list_ac03_cpu_38[] = {all(0xc00fac30), {}};
 // emulates user cache maintenance yet.
 constinit const cpu_capability arm64_errata[] = {
     erratum("ARM erratum 832075", 78, LOCAL, list_832075),
-    erratum("ARM erratum 843419", 54, LOCAL, nullptr, has_843419),
+    with_enable(erratum("ARM erratum 843419", 54, LOCAL, nullptr, has_843419), enable_843419),
     erratum("ARM erratum 845719", 55, LOCAL, list_845719),
     erratum("Cavium errata 23154 and 38545", 72, LOCAL, list_23154),
     erratum("Cavium erratum 27456", 73, LOCAL, list_27456),

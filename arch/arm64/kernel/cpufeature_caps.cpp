@@ -11,6 +11,7 @@
 #include <asm/alternative.h>
 #include <kovra/printk.h>
 #include <asm/sysreg.h>
+#include <asm/uaccess.h>
 #include <kovra/preempt.h>
 
 u64 cpu_hwcaps[2];
@@ -170,6 +171,16 @@ void cpu_enable_e0pd(const cpu_capability *)
         sysreg_clear_set_tcr(0, TCR_E0PD1);
 }
 
+// Kernel loads and stores to user memory fault from here on, outside the
+// unprivileged copy routines and the windows uaccess_enable() opens; every
+// exception into the kernel sets PAN again.
+void cpu_enable_pan(const cpu_capability *)
+{
+    WARN_ON(preemptible());
+    sysreg_clear_set_sctlr(SCTLR_EL1_SPAN, 0);
+    set_pstate_pan(true);
+}
+
 // EL0 use of IMPLEMENTATION DEFINED system registers traps.
 void cpu_trap_el0_impdef(const cpu_capability *)
 {
@@ -246,7 +257,7 @@ constexpr cpu_capability cap_cache_bit(const char *desc, u16 n, bool (*m)(const 
 }
 
 // Enable steps are run only where the rest of the kernel is ready for them:
-// PAN, BTI in the kernel, CnP and hardware dirty bits are detected only.
+// BTI in the kernel, CnP and hardware dirty bits are detected only.
 constinit const cpu_capability arm64_features[] = {
     fn_cap(nullptr, ARM64_ALWAYS_BOOT, BOOT, has_always),
     fn_cap(nullptr, ARM64_ALWAYS_SYSTEM, SYS, has_always),
@@ -271,7 +282,7 @@ constinit const cpu_capability arm64_features[] = {
     id_cap("LSE atomic instructions", 26, SYS, SYS_ID_AA64ISAR0_EL1, 20, 2),
     fn_cap(nullptr, 27, LOCAL, has_no_fpsimd),
     fn_cap("Software prefetching using PRFM", 28, WEAK, has_no_hw_prefetch),
-    id_cap("Privileged Access Never", 29, SYS, SYS_ID_AA64MMFR1_EL1, 20, 1),
+    with_enable(id_cap("Privileged Access Never", 29, SYS, SYS_ID_AA64MMFR1_EL1, 20, 1), cpu_enable_pan),
     id_cap("RAS Extension Support", 30, SYS, SYS_ID_AA64PFR0_EL1, 28, 1),
     id_cap("Random Number Generator", 31, SYS, SYS_ID_AA64ISAR0_EL1, 60, 1),
     id_cap("Speculation barrier (SB)", 32, SYS, SYS_ID_AA64ISAR1_EL1, 36, 1),

@@ -57,7 +57,6 @@ struct spectre_state {
     u8 max_bhb_k = 0;
     u32 bhb_mitigations = 0;
     bool nospectre_v2 = false, nospectre_bhb = false;
-    int mitigations = 1; // 0 off, 1 auto, 2 auto without SMT
     spectre_v4_policy ssbd_policy = SPECTRE_V4_POLICY_MITIGATION_DYNAMIC;
     s32 kpti_forced = 0; // 1 on, -1 off
     bool ssbs_hook_registered = false;

@@ -2,6 +2,7 @@
 // vector, which dispatches synchronous exceptions on their class and wraps
 // interrupts and errors in the right entry and exit bookkeeping.
 
+#include <kovra/context_tracking.h>
 #include <kovra/errno.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/printk.h>
@@ -11,9 +12,13 @@
 #include <kovra/softirq.h>
 #include <kovra/uaccess.h>
 #include <asm/asm-offsets.h>
+#include <asm/cpucaps.h>
+#include <asm/cpufeature.h>
 #include <asm/esr.h>
 #include <asm/exception.h>
+#include <asm/fpsimd.h>
 #include <asm/ptrace.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 
 static_assert(offsetof(pt_regs, regs[30]) == S_LR);
@@ -77,12 +82,22 @@ bool on_task_stack(unsigned long sp)
     return sp >= base && sp < base + THREAD_SIZE;
 }
 
+// An exception taken in an extended quiescent state (idle) makes RCU watch
+// the CPU while it runs, and lets the CPU go back on the way out.
 void enter_from_kernel_mode(pt_regs *regs)
 {
     regs->rcu_exit_needed = 0;
+    if (!rcu_is_watching_curr_cpu()) {
+        ct_irq_enter();
+        regs->rcu_exit_needed = 1;
+    }
 }
 
-void exit_to_kernel_mode(pt_regs *) {}
+void exit_to_kernel_mode(pt_regs *regs)
+{
+    if (regs->rcu_exit_needed)
+        ct_irq_exit();
+}
 
 void enter_from_user_mode(pt_regs *) {}
 
@@ -141,15 +156,33 @@ void el1_interrupt(pt_regs *regs, void (*handler)(pt_regs *))
     irq_exit_rcu();
     // Preempt the interrupted kernel code when the count is zero and a
     // reschedule is pending: the combined word then reads zero.
-    if (READ_ONCE(current->thread_info.preempt_count) == 0)
+    if (READ_ONCE(current->thread_info.preempt_count) == 0 && !regs->rcu_exit_needed)
         preempt_schedule_irq();
     exit_to_kernel_mode(regs);
+}
+
+// User code that branches to a kernel address may be training the branch
+// predictor against the kernel: scrub it before the kernel runs on.
+void arm64_apply_bp_hardening()
+{
+    if (!cpus_have_cap(ARM64_SPECTRE_V2))
+        return;
+    const bp_hardening_data *d = this_cpu_bp_hardening();
+    if (d->fn)
+        d->fn();
+}
+
+bool above_user_limit(unsigned long addr, bool compat)
+{
+    return addr >= (compat ? 0xfffff000UL : TASK_SIZE_MAX);
 }
 
 void el0_interrupt(pt_regs *regs, void (*handler)(pt_regs *))
 {
     enter_from_user_mode(regs);
     local_daif_restore(DAIF_PROCCTX_NOIRQ);
+    if (regs->pc & (1UL << 55))
+        arm64_apply_bp_hardening();
     irq_enter_rcu();
     do_interrupt_handler(regs, handler);
     irq_exit_rcu();
@@ -198,11 +231,16 @@ void el0_sync_common(pt_regs *regs, u64 esr, bool compat)
 {
     const unsigned long far = read_sysreg(far_el1);
     switch (ESR_ELx_EC(esr)) {
-    case ESR_ELx_EC_DABT_LOW:
     case ESR_ELx_EC_IABT_LOW:
+        if (above_user_limit(far, compat))
+            arm64_apply_bp_hardening();
+        [[fallthrough]];
+    case ESR_ELx_EC_DABT_LOW:
         el0_handle(regs, [&] { do_mem_abort(far, esr, regs); });
         return;
     case ESR_ELx_EC_PC_ALIGN:
+        if (above_user_limit(regs->pc, compat))
+            arm64_apply_bp_hardening();
         el0_handle(regs, [&] { do_sp_pc_abort(regs->pc, esr, regs); });
         return;
     case ESR_ELx_EC_SP_ALIGN:
@@ -220,10 +258,16 @@ void el0_sync_common(pt_regs *regs, u64 esr, bool compat)
         el0_handle(regs, [&] { do_sysinstr(esr, regs); });
         return;
     case ESR_ELx_EC_FP_ASIMD:
-    case ESR_ELx_EC_SVE:
-    case ESR_ELx_EC_FP_EXC64:
-        // FP/SIMD state follows the task: the access trap loads it.
         el0_handle(regs, [&] { do_fpsimd_acc(esr, regs); });
+        return;
+    case ESR_ELx_EC_SVE:
+        el0_handle(regs, [&] { do_sve_acc(esr, regs); });
+        return;
+    case ESR_ELx_EC_SME:
+        el0_handle(regs, [&] { do_sme_acc(esr, regs); });
+        return;
+    case ESR_ELx_EC_FP_EXC64:
+        el0_handle(regs, [&] { do_fpsimd_exc(esr, regs); });
         return;
     case ESR_ELx_EC_BREAKPT_LOW:
     case ESR_ELx_EC_SOFTSTP_LOW:

@@ -65,16 +65,28 @@ SYM_FUNC_START_LOCAL preserve_boot_args
 	b	dcache_inval_poc
 SYM_FUNC_END preserve_boot_args
 
-// Invalidate [x0, x1) to the point of coherency. Clobbers x2, x3.
+// Invalidate [x0, x1) to the point of coherency. A partial line at either
+// end also holds bytes outside the range, so those lines are cleaned and
+// invalidated instead of discarded. Clobbers x0-x3.
 SYM_FUNC_START dcache_inval_poc
 	dcache_line_size x2, x3
 	sub	x3, x2, #1
+	tst	x1, x3
+	bic	x1, x1, x3
+	b.eq	1f
+	dc	civac, x1
+1:	tst	x0, x3
 	bic	x0, x0, x3
-1:	dc	ivac, x0
+	b.eq	2f
+	dc	civac, x0
+	add	x0, x0, x2
+2:	cmp	x0, x1
+	b.hs	4f
+3:	dc	ivac, x0
 	add	x0, x0, x2
 	cmp	x0, x1
-	b.lo	1b
-	dsb	sy
+	b.lo	3b
+4:	dsb	sy
 	ret
 SYM_FUNC_END dcache_inval_poc
 

@@ -7,8 +7,14 @@
 #include <kovra/moduleloader.h>
 #include <kovra/printk.h>
 #include <kovra/string.h>
+#include <kovra/gfp.h>
+#include <kovra/vmalloc.h>
+#include <asm/alternative.h>
 #include <asm/insn.h>
+#include <asm/kaslr.h>
 #include <asm/module.h>
+#include <asm/pgtable-hwdef.h>
+#include <asm/spectre.h>
 
 namespace {
 
@@ -250,6 +256,33 @@ int apply_relocate_add(elf64_shdr *sechdrs, const char *, unsigned int symindex,
             pr_err("module %s: overflow in relocation type %d val %Lx\n", me->name, static_cast<int>(type),
                    static_cast<unsigned long long>(val));
             return -ENOEXEC;
+        }
+    }
+    return 0;
+}
+
+// The 128 MiB window keeps module code in direct branch range of the
+// kernel; when it is full, 2 GiB keeps ADRP reach and PLTs carry the calls.
+void *module_alloc(unsigned long size)
+{
+    constexpr u64 SZ_128M = 128UL << 20, SZ_2G = 2UL << 30;
+    const u64 prot = PROT_NORMAL | (arm64_use_ng_mappings ? PTE_NG : 0);
+    void *p = __vmalloc_node_range(size, PAGE_SIZE, module_region_base, module_region_base + SZ_128M,
+                                   GFP_KERNEL | __GFP_NOWARN, prot, 0, NUMA_NO_NODE,
+                                   __builtin_return_address(0));
+    if (!p)
+        p = __vmalloc_node_range(size, PAGE_SIZE, module_region_base, module_region_base + SZ_2G,
+                                 GFP_KERNEL, prot, 0, NUMA_NO_NODE, __builtin_return_address(0));
+    return p;
+}
+
+int module_finalize(const elf64_hdr *hdr, const elf64_shdr *sechdrs, module *)
+{
+    const char *names = reinterpret_cast<const char *>(sechdrs[hdr->e_shstrndx].sh_addr);
+    for (unsigned int i = 0; i < hdr->e_shnum; i++) {
+        if (!strcmp(names + sechdrs[i].sh_name, ".altinstructions")) {
+            apply_alternatives_module(reinterpret_cast<void *>(sechdrs[i].sh_addr), sechdrs[i].sh_size);
+            break;
         }
     }
     return 0;

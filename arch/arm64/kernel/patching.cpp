@@ -98,16 +98,6 @@ void patch_text_on_cpu(void *info)
     __atomic_sub_fetch(&pp->cpus_left, 1, __ATOMIC_RELEASE);
 }
 
-void do_nothing(void *) {}
-
-// Each site was written and cleaned to the point of unification; other CPUs
-// may still hold the old words in their pipelines. Taking an interrupt and
-// returning from it resynchronises them.
-void kick_all_cpus_sync()
-{
-    smp_call_function_many(cpu_online_mask, do_nothing, nullptr, true);
-}
-
 } // namespace
 
 int aarch64_insn_read(void *addr, u32 *insnp)
@@ -164,9 +154,11 @@ int aarch64_insn_patch_text(void *addrs[], u32 insns[], int cnt)
     return patch.ret;
 }
 
+// Each site was written and cleaned to the point of unification; other CPUs
+// may still hold the old words in their pipelines until an interrupt
+// resynchronises them.
 void arch_jump_label_transform_apply()
 {
     isb();
-    preempt_guard g;
     kick_all_cpus_sync();
 }

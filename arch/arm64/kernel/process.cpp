@@ -16,6 +16,7 @@ void machine_halt()
 #include <kovra/percpu-defs.h>
 #include <kovra/sched.h>
 #include <kovra/string.h>
+#include <asm/fpsimd.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
@@ -77,6 +78,10 @@ void update_sctlr_el1(u64 sctlr)
 
 int arch_dup_task_struct(task_struct *dst, task_struct *src)
 {
+    // The child copies the parent's FP/SIMD state as it is now, not as it
+    // was when last saved.
+    if (src == current)
+        fpsimd_preserve_current_state();
     memcpy(dst, src, sizeof(*dst));
     return 0;
 }
@@ -90,6 +95,9 @@ int copy_thread(task_struct *p, u64 clone_flags, unsigned long stack, unsigned l
     pt_regs *childregs = task_pt_regs(p);
 
     memset(&p->thread.switch_context, 0, sizeof(p->thread.switch_context));
+    // The child's state is in memory only; its first return to user mode
+    // loads it.
+    fpsimd_flush_task_state(p);
     if (!fn) {
         *childregs = *task_pt_regs(current);
         childregs->regs[0] = 0;
@@ -123,6 +131,7 @@ int copy_thread(task_struct *p, u64 clone_flags, unsigned long stack, unsigned l
 
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
+    fpsimd_thread_switch(next);
     tls_thread_switch(next);
     write_sysreg(static_cast<u64>(static_cast<s64>(next->pid)), contextidr_el1);
     isb();
@@ -165,6 +174,7 @@ void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp)
 
 void flush_thread()
 {
+    fpsimd_flush_thread();
     current->thread.tls_value = 0;
     current->thread.tls2_value = 0;
     current->thread.tpidr2_value = 0;

@@ -9,6 +9,7 @@
 
 #include <kovra/arm-smccc.h>
 #include <kovra/bug.h>
+#include <kovra/cpu.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
 #include <kovra/kstrtox.h>
@@ -160,22 +161,6 @@ int parse_nospectre_bhb(char *)
     return 0;
 }
 early_param("nospectre_bhb", parse_nospectre_bhb);
-
-int parse_mitigations(char *arg)
-{
-    if (!arg)
-        return -EINVAL;
-    if (!strcmp(arg, "off"))
-        arm64_spectre.mitigations = 0;
-    else if (!strcmp(arg, "auto"))
-        arm64_spectre.mitigations = 1;
-    else if (!strcmp(arg, "auto,nosmt"))
-        arm64_spectre.mitigations = 2;
-    else
-        pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
-    return 0;
-}
-early_param("mitigations", parse_mitigations);
 
 // ---- Spectre v2 ----
 
@@ -418,8 +403,6 @@ early_param("kpti", parse_kpti);
 } // namespace
 
 // ---- Exported state and callbacks ----
-
-bool cpu_mitigations_off() { return arm64_spectre.mitigations == 0; }
 
 mitigation_state arm64_get_spectre_v2_state() { return arm64_spectre.v2_state; }
 mitigation_state arm64_get_spectre_v4_state() { return arm64_spectre.v4_state; }

@@ -13,84 +13,10 @@
 #include <kovra/uaccess.h>
 #include <asm/vdso.h>
 #include <asm/exception.h>
+#include <asm/fpsimd.h>
 #include <asm/ptrace.h>
 
 namespace {
-
-// ---- The live FP/SIMD registers ----
-
-// The kernel never touches the FP/SIMD registers, so on the way back to
-// user mode they still hold the task's values.
-struct fpsimd_state {
-    __uint128_t vregs[32];
-    u32 fpsr;
-    u32 fpcr;
-};
-
-extern "C" void fpsimd_save_live(fpsimd_state *st);
-extern "C" void fpsimd_load_live(const fpsimd_state *st);
-
-__asm__(R"(
-    .pushsection .text, "ax"
-    .arch_extension fp
-    .arch_extension simd
-    .p2align 2
-    .globl fpsimd_save_live
-    .type fpsimd_save_live, %function
-fpsimd_save_live:
-    stp q0, q1, [x0, #0]
-    stp q2, q3, [x0, #32]
-    stp q4, q5, [x0, #64]
-    stp q6, q7, [x0, #96]
-    stp q8, q9, [x0, #128]
-    stp q10, q11, [x0, #160]
-    stp q12, q13, [x0, #192]
-    stp q14, q15, [x0, #224]
-    stp q16, q17, [x0, #256]
-    stp q18, q19, [x0, #288]
-    stp q20, q21, [x0, #320]
-    stp q22, q23, [x0, #352]
-    stp q24, q25, [x0, #384]
-    stp q26, q27, [x0, #416]
-    stp q28, q29, [x0, #448]
-    stp q30, q31, [x0, #480]
-    mrs x1, fpsr
-    str w1, [x0, #512]
-    mrs x1, fpcr
-    str w1, [x0, #516]
-    ret
-    .size fpsimd_save_live, . - fpsimd_save_live
-
-    .p2align 2
-    .globl fpsimd_load_live
-    .type fpsimd_load_live, %function
-fpsimd_load_live:
-    ldp q0, q1, [x0, #0]
-    ldp q2, q3, [x0, #32]
-    ldp q4, q5, [x0, #64]
-    ldp q6, q7, [x0, #96]
-    ldp q8, q9, [x0, #128]
-    ldp q10, q11, [x0, #160]
-    ldp q12, q13, [x0, #192]
-    ldp q14, q15, [x0, #224]
-    ldp q16, q17, [x0, #256]
-    ldp q18, q19, [x0, #288]
-    ldp q20, q21, [x0, #320]
-    ldp q22, q23, [x0, #352]
-    ldp q24, q25, [x0, #384]
-    ldp q26, q27, [x0, #416]
-    ldp q28, q29, [x0, #448]
-    ldp q30, q31, [x0, #480]
-    ldr w1, [x0, #512]
-    msr fpsr, x1
-    ldr w1, [x0, #516]
-    msr fpcr, x1
-    ret
-    .size fpsimd_load_live, . - fpsimd_load_live
-    .popsection
-)");
-
-static_assert(offsetof(fpsimd_state, fpsr) == 512);
 
 // ---- Frame layout ----
 
@@ -232,10 +158,12 @@ int put_struct(const T &value, T __user *to)
     return copy_to_user(to, &value, sizeof(T)) ? -EFAULT : 0;
 }
 
+// The frame carries the task's state: what is live in the registers goes
+// to memory first.
 int preserve_fpsimd_context(fpsimd_context __user *ctx)
 {
-    fpsimd_state st;
-    fpsimd_save_live(&st);
+    fpsimd_signal_preserve_current_state();
+    const fpsimd_state &st = current->thread.fpsimd_state;
     int err = copy_to_user(ctx->vregs, st.vregs, sizeof(st.vregs)) ? -EFAULT : 0;
     err |= put_user(st.fpsr, &ctx->fpsr);
     err |= put_user(st.fpcr, &ctx->fpcr);
@@ -395,11 +323,12 @@ int restore_fpsimd_context(const user_ctxs *user)
         return -EFAULT;
     if (head.magic != FPSIMD_MAGIC || head.size != sizeof(fpsimd_context))
         return -EINVAL;
-    fpsimd_state st;
+    fpsimd_state st = {};
     if (copy_from_user(st.vregs, user->fpsimd->vregs, sizeof(st.vregs)) ||
         get_user(st.fpsr, &user->fpsimd->fpsr) || get_user(st.fpcr, &user->fpsimd->fpcr))
         return -EFAULT;
-    fpsimd_load_live(&st);
+    // Loaded into the registers on the way back to user mode.
+    fpsimd_update_current_state(&st);
     return 0;
 }
 
@@ -534,9 +463,8 @@ void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
                 clear_ti_flag(TIF_NOTIFY_RESUME);
                 smp_mb();
             }
-            // Tasks share the one set of FP/SIMD registers: nothing to reload.
             if (thread_flags & flag(TIF_FOREIGN_FPSTATE))
-                clear_ti_flag(TIF_FOREIGN_FPSTATE);
+                fpsimd_restore_current_state();
         }
         __asm__ volatile("msr daifset, #0xf" ::: "memory");
         thread_flags = READ_ONCE(current->thread_info.flags);

@@ -73,6 +73,7 @@ constexpr syscall_table build_table()
     t.fn[__NR_getsid] = __arm64_sys_getsid;
     t.fn[__NR_setsid] = __arm64_sys_setsid;
     t.fn[__NR_getcpu] = __arm64_sys_getcpu;
+    t.fn[__NR_prctl] = __arm64_sys_prctl;
     t.fn[__NR_getrlimit] = __arm64_sys_getrlimit;
     t.fn[__NR_setrlimit] = __arm64_sys_setrlimit;
     t.fn[__NR_prlimit64] = __arm64_sys_prlimit64;

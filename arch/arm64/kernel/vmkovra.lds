@@ -42,10 +42,6 @@ SECTIONS
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
 		. = ALIGN(4);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-		. = ALIGN(4);
 		__alt_instructions = .;
 		KEEP(*(.altinstructions))
 		__alt_instructions_end = .;
@@ -144,6 +140,12 @@ SECTIONS
 		__start___jump_table = .;
 		KEEP(*(__jump_table))
 		__stop___jump_table = .;
+		/* Warnings that fire once mark their entry here after the
+		 * read-only data has been sealed. */
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		*(.data .data.* .got .got.plt)
 	}
 	_edata = .;

@@ -8,9 +8,12 @@
 #include <kovra/mm.h>
 #include <kovra/of_fdt.h>
 #include <kovra/printk.h>
+#include <asm/kaslr.h>
 #include <asm/memory.h>
 #include <asm/mmu.h>
 #include <asm/pgtable-hwdef.h>
+#include <asm/sysreg.h>
+#include "linear_random.h"
 
 extern "C" char _text[], _end[];
 
@@ -80,6 +83,8 @@ void arm64_memblock_init()
             phys_initrd_size = 0;
         }
     }
+
+    memstart_addr -= linear_map_random_offset(read_sysreg(id_aa64mmfr0_el1), memstart_offset_seed);
 
     memblock_reserve(__pa_symbol(_text), _end - _text);
     high_memory = static_cast<char *>(phys_to_virt(memblock_end_of_DRAM() - 1)) + 1;

@@ -1,27 +1,43 @@
 // "kovra_arm64_mm_test": page copy and clear, permission changes of a
 // vmalloc allocation and of its linear-map alias as the tables show them,
 // and code written at run time made executable and run.
+// "kovra_sealed_rodata_test": once the system runs, the read-only data is
+// sealed to its end; with "=warn", a warning that fires once still marks
+// its entry (and prints once).
 
 #include <kovra/errno.h>
 #include <kovra/gfp.h>
+#include <kovra/bug.h>
 #include <kovra/init.h>
+#include <kovra/kernel.h>
+#include <kovra/kthread.h>
 #include <kovra/mm.h>
 #include <kovra/mm_types.h>
 #include <kovra/printk.h>
 #include <kovra/string.h>
+#include <kovra/timer.h>
 #include <kovra/vmalloc.h>
 #include <asm/cacheflush.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/ptdump.h>
 #include <asm/set_memory.h>
 
+extern "C" char __start_rodata[], __init_begin[];
+
 namespace {
 
-bool mm_test_wanted;
+bool mm_test_wanted, sealed_test_wanted, sealed_test_warn;
 
 int __init mm_test_setup(char *)
 {
     mm_test_wanted = true;
+    return 1;
+}
+
+int __init sealed_test_setup(char *arg)
+{
+    sealed_test_wanted = true;
+    sealed_test_warn = arg && !strcmp(arg, "=warn");
     return 1;
 }
 
@@ -119,15 +135,47 @@ bool check_direct_map()
     return ok;
 }
 
+// One site, whatever the caller's loop becomes.
+noinline bool warn_once_site()
+{
+    return WARN_ON_ONCE(true);
+}
+
+// Runs after the read-only data was sealed: every page up to the start of
+// init is read-only, and the once-only warning below fires on the first
+// pass only (a second report would fail the run).
+int check_sealed_rodata(void *)
+{
+    while (system_state != SYSTEM_RUNNING)
+        msleep(10);
+    bool ok = true;
+    for (const char *p = __start_rodata; p < __init_begin && ok; p += PAGE_SIZE)
+        ok = read_only(p);
+    if (sealed_test_warn) {
+        int fired = 0;
+        for (int i = 0; i < 3; i++)
+            fired += warn_once_site() ? 1 : 0;
+        ok = ok && fired == 3;
+    }
+    pr_info("arm64 mm test: sealed read-only data %s\n", ok ? "PASS" : "FAIL");
+    // Stays until the power-off: this check is not about thread exit.
+    while (!kthread_should_stop())
+        msleep(1000);
+    return 0;
+}
+
 } // namespace
 
 __setup("kovra_arm64_mm_test", mm_test_setup);
+__setup("kovra_sealed_rodata_test", sealed_test_setup);
 
 extern "C" int arm64_mm_selftest()
 {
     if (mm_test_wanted)
         pr_info("arm64 mm test: %s\n",
                 check_copy_clear() && check_permissions() && check_direct_map() ? "PASS" : "FAIL");
+    if (sealed_test_wanted)
+        kthread_run(check_sealed_rodata, nullptr, "sealed_rodata_test");
     return 0;
 }
 late_initcall(arm64_mm_selftest);

@@ -19,7 +19,7 @@
 extern "C" {
 extern char _stext[], _etext[], __start_rodata[], __init_begin[], _sinittext[], _einittext[],
     __initdata_begin[];
-extern char __init_end[], _end[], _text[], _sdata[], __start___bug_table[];
+extern char __init_end[], _end[], _text[], _sdata[];
 extern char early_kernel_tables[], empty_root_table[];
 void idmap_cpu_replace_ttbr1(phys_addr_t ttbr1);
 }
@@ -296,14 +296,13 @@ void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size,
     flush_tlb_kernel_range(virt, virt + size);
 }
 
-// The bug table shares the read-only data segment but records which
-// once-only warnings have fired, so its pages stay writable.
+// The whole segment up to init: the bug table, which once-only warnings
+// write to, lives in data.
 void mark_rodata_ro()
 {
     const auto start = reinterpret_cast<unsigned long>(__start_rodata);
-    const unsigned long end = reinterpret_cast<unsigned long>(__start___bug_table) & PAGE_MASK;
-    if (end > start)
-        update_mapping_prot(__pa_symbol(__start_rodata), start, end - start, PROT_NORMAL_RO);
+    update_mapping_prot(__pa_symbol(__start_rodata), start,
+                        reinterpret_cast<unsigned long>(__init_begin) - start, PROT_NORMAL_RO);
     ptdump_check_wx();
     ptdump_boot_show();
 }

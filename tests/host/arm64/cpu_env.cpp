@@ -25,6 +25,8 @@ unsigned long arch_local_save_flags() { return 0x80; }
 
 fake_cpu *current_fake_cpu;
 int fake_taints;
+// Set by the 843419 erratum's enable hook; module loading reads it.
+bool arm64_workaround_843419;
 unsigned long fake_skipped;
 char boot_cmdline[COMMAND_LINE_SIZE];
 

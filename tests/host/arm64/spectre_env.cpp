@@ -26,10 +26,14 @@ void reset_spectre_env()
     fake_machine = {};
     kimage_vaddr = KIMAGE_VADDR;
     arm64_spectre = {};
+    host_mitigations_off = false;
     arm64_use_ng_mappings = false;
     *this_cpu_bp_hardening() = {};
     this_cpu_var(this_cpu_vector) = 0;
 }
+
+bool host_mitigations_off;
+bool cpu_mitigations_off() { return host_mitigations_off; }
 
 fw_conduit_kind arm_smccc_1_1_get_conduit() { return fake_fw.conduit; }
 

@@ -26,6 +26,8 @@ struct fake_machine_state {
 
 extern fake_firmware fake_fw;
 extern fake_machine_state fake_machine;
+// What "mitigations=off" would have set.
+extern bool host_mitigations_off;
 
 // Puts the firmware, the machine and the mitigation state back to boot.
 void reset_spectre_env();

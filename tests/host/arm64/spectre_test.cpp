@@ -321,7 +321,7 @@ TEST_F(Spectre, BhbEnableChoosesOneMitigation)
         if (c.wa3 != 99)
             fake_fw.features[ARM_SMCCC_ARCH_WORKAROUND_3] = c.wa3;
         arm64_spectre.v2_state = c.v2;
-        arm64_spectre.mitigations = c.off ? 0 : 1;
+        host_mitigations_off = c.off;
         spectre_bhb_enable_mitigation(nullptr);
         EXPECT_EQ(arm64_get_spectre_bhb_state(), c.state) << c.what;
         EXPECT_EQ(arm64_spectre.bhb_mitigations, c.bit < 0 ? 0u : 1u << c.bit) << c.what;
@@ -411,7 +411,7 @@ TEST_F(Spectre, KptiDecision)
         if (c.kaslr)
             kimage_vaddr = KIMAGE_VADDR + 0x200000;
         arm64_spectre.kpti_forced = c.option;
-        arm64_spectre.mitigations = c.off ? 0 : 1;
+        host_mitigations_off = c.off;
         take_log();
         EXPECT_EQ(unmap_kernel_at_el0(nullptr, SCOPE_LOCAL_CPU), c.wanted) << c.what;
         EXPECT_EQ(arm64_spectre.meltdown_safe, c.meltdown_safe) << c.what;

@@ -26,6 +26,8 @@ void raise_timer_softirq() { raised |= 1U << TIMER_SOFTIRQ; }
 void raise_hrtimer_softirq() { raised |= 1U << HRTIMER_SOFTIRQ; }
 void __local_bh_disable_ip(unsigned long, unsigned int) {}
 void __local_bh_enable_ip(unsigned long, unsigned int) {}
+// The tick's RCU work has nothing to do without RCU.
+void rcu_sched_clock_irq(int) {}
 
 int wake_up_process(task_struct *p)
 {

@@ -3,12 +3,14 @@
 #pragma once
 
 // Offsets cpu_switch_to uses; checked against the task record in process.cpp.
-#define THREAD_CPU_CONTEXT 24
+// The FP/SIMD state makes the thread record 16-byte aligned.
+#define THREAD_CPU_CONTEXT 32
 #define CPU_CONTEXT_SP (11 * 8)
 #define CPU_CONTEXT_PC (12 * 8)
 
 #ifndef __ASSEMBLY__
 #include <kovra/types.h>
+#include <asm/fpsimd.h>
 
 // Registers cpu_switch_to saves and loads: the callee-saved x19-x28, the
 // frame pointer, the kernel stack pointer and the resume address.
@@ -28,6 +30,12 @@ struct arch_thread_state {
     u64 last_fault_esr;
     u64 user_sctlr;
     u64 tpidr2_value;
+    // The task's FP/SIMD registers while they are not live in a CPU, which
+    // of its copies is authoritative, and the CPU that last held them
+    // (NR_CPUS: none).
+    fpsimd_state fpsimd_state;
+    u32 fp_type;
+    u32 fpsimd_cpu;
 };
 
 struct pt_regs;

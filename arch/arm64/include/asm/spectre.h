@@ -77,7 +77,6 @@ struct spec_ssb_task {
     u64 *pstate; // the task's saved PSTATE, nullptr when there is none
 };
 
-bool cpu_mitigations_off();
 extern bool arm64_use_ng_mappings;
 
 mitigation_state arm64_get_spectre_v2_state();

@@ -17,6 +17,9 @@
     } while (0)
 
 #define isb() __asm__ volatile("isb" ::: "memory")
+
+// SCTLR_EL1.SPAN: when clear, taking an exception to EL1 sets PSTATE.PAN.
+#define SCTLR_EL1_SPAN (1ULL << 23)
 #define dsb(opt) __asm__ volatile("dsb " #opt ::: "memory")
 
 #define MPIDR_HWID_BITMASK 0xff00ffffffUL

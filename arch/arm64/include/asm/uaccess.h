@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kovra/types.h>
+#include <asm/cpucaps.h>
 
 #ifndef __user
 #define __user
@@ -22,6 +23,39 @@ static inline unsigned long raw_copy_from_user(void *to, const void __user *from
 static inline unsigned long raw_copy_to_user(void __user *to, const void *from, unsigned long n)
 {
     return __arch_copy_to_user(to, from, n);
+}
+
+// PSTATE.PAN (Privileged Access Never): while set, kernel loads and stores
+// to memory user space may access fault. The unprivileged LDTR/STTR forms of
+// the copy routines are not affected; the exclusive sequences on user words
+// have no unprivileged form and open a window with uaccess_enable().
+#ifndef KOVRA_HOST
+static inline void set_pstate_pan(bool on)
+{
+    // MSR PAN, #imm, spelled out for assemblers that stop at v8.0.
+    if (on)
+        __asm__ volatile(".inst 0xd500419f" ::: "memory");
+    else
+        __asm__ volatile(".inst 0xd500409f" ::: "memory");
+}
+#else
+static inline void set_pstate_pan(bool) {}
+#endif
+
+bool cpus_have_cap(unsigned int num);
+
+// The window must stay short and free of sleeps: PAN is not saved across a
+// change of task.
+static inline void uaccess_enable()
+{
+    if (cpus_have_cap(ARM64_HAS_PAN))
+        set_pstate_pan(false);
+}
+
+static inline void uaccess_disable()
+{
+    if (cpus_have_cap(ARM64_HAS_PAN))
+        set_pstate_pan(true);
 }
 
 // Bit 55 selects the kernel half; clearing it makes any pointer a user one.
