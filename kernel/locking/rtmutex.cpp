@@ -429,3 +429,18 @@ void rt_mutex_slowunlock(rt_mutex_base *lock) KOVRA_NO_TSA
     raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
     rt_mutex_postunlock(&wqh);
 }
+
+void rwbase_read_unlock_wake(rwbase_rt *rwb, unsigned int wake_state) KOVRA_NO_TSA
+{
+    // Only a writer that removed the bias and waits can see the count reach 0.
+    if (__atomic_sub_fetch(&rwb->readers, 1, __ATOMIC_SEQ_CST) != 0)
+        return;
+    rt_mutex_base *rtm = &rwb->rtmutex;
+    DEFINE_RT_WAKE_Q(wqh);
+    raw_spin_lock_irq(&rtm->wait_lock);
+    if (task_struct *owner = rt_mutex_owner(rtm))
+        rt_mutex_wake_q_add_task(&wqh, owner, wake_state);
+    preempt_disable();
+    raw_spin_unlock_irq(&rtm->wait_lock);
+    rt_mutex_postunlock(&wqh);
+}

@@ -187,6 +187,10 @@ int ww_mutex_add_waiter(rt_mutex_base *lock, pi_lock_waiter *waiter, ww_ticket *
 int ww_mutex_check_kill(rt_mutex_base *lock, pi_lock_waiter *waiter, ww_ticket *ticket)
     KOVRA_REQUIRES(lock->wait_lock);
 
+// A reader leaving a reader-writer lock built on the core; the last one
+// wakes the writer waiting to take it, in the state that writer sleeps in.
+void rwbase_read_unlock_wake(rwbase_rt *rwb, unsigned int wake_state);
+
 // Sleeping spinlock flavour (spinlock_rt.cpp).
 void rtlock_slowlock_locked(rt_mutex_base *lock) KOVRA_REQUIRES(lock->wait_lock);
 

@@ -45,19 +45,9 @@ int rwbase_read_lock(rwbase_rt *rwb, unsigned int state)
     return rwbase_read_lock_slowpath(rwb, state);
 }
 
-void rwbase_read_unlock(rwbase_rt *rwb) KOVRA_NO_TSA
+void rwbase_read_unlock(rwbase_rt *rwb)
 {
-    // Only a writer that removed the bias and waits can see the count reach 0.
-    if (__atomic_sub_fetch(&rwb->readers, 1, __ATOMIC_SEQ_CST) != 0)
-        return;
-    rt_mutex_base *rtm = &rwb->rtmutex;
-    DEFINE_RT_WAKE_Q(wqh);
-    raw_spin_lock_irq(&rtm->wait_lock);
-    if (task_struct *owner = rt_mutex_owner(rtm))
-        rt_mutex_wake_q_add_task(&wqh, owner, TASK_NORMAL);
-    preempt_disable();
-    raw_spin_unlock_irq(&rtm->wait_lock);
-    rt_mutex_postunlock(&wqh);
+    rwbase_read_unlock_wake(rwb, TASK_NORMAL);
 }
 
 // Gives the writer's hold back: the bias returns (plus the caller as a reader

@@ -189,19 +189,9 @@ void rwbase_read_lock_slowpath(rwbase_rt *rwb) KOVRA_NO_TSA
     trace_contention_end(rwb, 0);
 }
 
-void rwbase_read_unlock(rwbase_rt *rwb) KOVRA_NO_TSA
+void rwbase_read_unlock(rwbase_rt *rwb)
 {
-    // Only a writer that removed the bias and waits can see the count reach 0.
-    if (__atomic_sub_fetch(&rwb->readers, 1, __ATOMIC_SEQ_CST) != 0)
-        return;
-    rt_mutex_base *rtm = &rwb->rtmutex;
-    DEFINE_RT_WAKE_Q(wqh);
-    raw_spin_lock_irq(&rtm->wait_lock);
-    if (task_struct *owner = rt_mutex_owner(rtm))
-        rt_mutex_wake_q_add_task(&wqh, owner, TASK_RTLOCK_WAIT);
-    preempt_disable();
-    raw_spin_unlock_irq(&rtm->wait_lock);
-    rt_mutex_postunlock(&wqh);
+    rwbase_read_unlock_wake(rwb, TASK_RTLOCK_WAIT);
 }
 
 // Remove the bias under wait_lock and see whether readers are still inside.

@@ -37,7 +37,7 @@ static_assert(sizeof(compat_hwcap_str) / sizeof(compat_hwcap_str[0]) == 22);
 
 constexpr const char *compat_hwcap2_str[] = {"aes", "pmull", "sha1", "sha2", "crc32"};
 
-constexpr unsigned int PER_LINUX32 = 8;
+constexpr unsigned int PERSONALITY_32BIT = 8;
 constexpr unsigned long HZ = 250;
 
 void show_features(seq_buf *m, const cpuinfo_hwcaps &caps, bool compat)
@@ -92,5 +92,5 @@ void cpuinfo_show(seq_buf *m, bool compat)
 
 bool cpuinfo_reader_is_compat()
 {
-    return (current->personality & 0xff) == PER_LINUX32;
+    return (current->personality & 0xff) == PERSONALITY_32BIT;
 }
