@@ -9,6 +9,7 @@
 #include <kovra/preempt.h>
 #include <kovra/printk.h>
 #include <kovra/rcupdate.h>
+#include <kovra/sched.h>
 #include <kovra/softirq.h>
 #include <kovra/timer.h>
 
@@ -530,14 +531,17 @@ void timer_wheel_run_now()
 
 void update_process_times(int user_tick)
 {
-    // Task time accounting, irq work and the scheduler tick are called from
-    // here as those subsystems arrive.
-    rcu_sched_clock_irq(user_tick);
+    // Task time accounting and irq work are called from here as those
+    // subsystems arrive.
     hrtimer_run_queues();
     timer_wheel_pair *pair = &time_this_cpu(timer_bases);
     if (time_after_eq(jiffies, READ_ONCE(pair->base[BASE_STD].next_due)) ||
         time_after_eq(jiffies, READ_ONCE(pair->base[BASE_DEF].next_due)))
         raise_timer_softirq();
+    rcu_sched_clock_irq(user_tick);
+    // The running task's slice is charged here; without it a task that
+    // never sleeps is never preempted by the others on its CPU.
+    scheduler_tick();
 }
 
 u64 get_next_timer_interrupt(unsigned long basej, u64 basem) KOVRA_NO_TSA

@@ -28,6 +28,8 @@ void __local_bh_disable_ip(unsigned long, unsigned int) {}
 void __local_bh_enable_ip(unsigned long, unsigned int) {}
 // The tick's RCU work has nothing to do without RCU.
 void rcu_sched_clock_irq(int) {}
+// Nor the scheduler's, without run queues.
+void scheduler_tick() {}
 
 int wake_up_process(task_struct *p)
 {
