@@ -71,14 +71,8 @@ bool check_vma_flags(const vm_area_struct *area, unsigned int gup_flags)
 struct page *follow_page(vm_area_struct *area, unsigned long addr, unsigned int gup_flags)
 {
     mm_struct *mm = area->vm_owner;
-    pgd_t *pgd = pgd_offset(mm, addr);
-    if (!table_present(READ_ONCE(*pgd)))
-        return nullptr;
-    pud_t *pud = pud_offset(pgd, addr);
-    if (!table_present(READ_ONCE(*pud)))
-        return nullptr;
-    pmd_t *pmd = pmd_offset(pud, addr);
-    if (!table_present(READ_ONCE(*pmd)))
+    pmd_t *pmd = pmd_lookup(mm, addr);
+    if (!pmd)
         return nullptr;
     spin_guard g(&mm->page_table_lock);
     const pte_t pte = READ_ONCE(*pte_offset(pmd, addr));

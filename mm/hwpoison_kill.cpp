@@ -17,16 +17,8 @@ constexpr unsigned long user_top = 1UL << 48;
 // The leaf entry for addr, or none when a table on the way is missing.
 pte_t *leaf_entry(mm_struct *mm, unsigned long addr)
 {
-    pgd_t *pgd = pgd_offset(mm, addr);
-    if (!table_present(READ_ONCE(*pgd)))
-        return nullptr;
-    pud_t *pud = pud_offset(pgd, addr);
-    if (!table_present(READ_ONCE(*pud)))
-        return nullptr;
-    pmd_t *pmd = pmd_offset(pud, addr);
-    if (!table_present(READ_ONCE(*pmd)))
-        return nullptr;
-    return pte_offset(pmd, addr);
+    pmd_t *pmd = pmd_lookup(mm, addr);
+    return pmd ? pte_offset(pmd, addr) : nullptr;
 }
 
 // First user address in mm that maps the frame, or -EFAULT.

@@ -85,14 +85,8 @@ struct anon_run {
 
 unsigned long mapped_pfn(mm_struct *mm, unsigned long addr) KOVRA_NO_TSA
 {
-    pgd_t *pgd = pgd_offset(mm, addr);
-    if (!table_present(READ_ONCE(*pgd)))
-        return 0;
-    pud_t *pud = pud_offset(pgd, addr);
-    if (!table_present(READ_ONCE(*pud)))
-        return 0;
-    pmd_t *pmd = pmd_offset(pud, addr);
-    if (!table_present(READ_ONCE(*pmd)))
+    pmd_t *pmd = pmd_lookup(mm, addr);
+    if (!pmd)
         return 0;
     const pte_t pte = READ_ONCE(*pte_offset(pmd, addr));
     return pte_valid(pte) ? pte_pfn(pte) : 0;

@@ -21,17 +21,7 @@ constexpr unsigned long PAGE_ALIGN(unsigned long x) { return (x + PAGE_SIZE - 1)
 
 unsigned long err_addr(long err) { return static_cast<unsigned long>(err); }
 
-pmd_t *get_old_pmd(mm_struct *mm, unsigned long addr)
-{
-    pgd_t *pgd = pgd_offset(mm, addr);
-    if (!table_present(READ_ONCE(*pgd)))
-        return nullptr;
-    pud_t *pud = pud_offset(pgd, addr);
-    if (!table_present(READ_ONCE(*pud)))
-        return nullptr;
-    pmd_t *pmd = pmd_offset(pud, addr);
-    return table_present(READ_ONCE(*pmd)) ? pmd : nullptr;
-}
+pmd_t *get_old_pmd(mm_struct *mm, unsigned long addr) { return pmd_lookup(mm, addr); }
 
 pmd_t *alloc_new_pmd(mm_struct *mm, unsigned long addr)
 {

@@ -53,6 +53,20 @@ static inline pud_t *pud_offset(pgd_t *pgd, unsigned long a) { return entry_tabl
 static inline pmd_t *pmd_offset(pud_t *pud, unsigned long a) { return entry_table(READ_ONCE(*pud)) + pmd_index(a); }
 static inline pte_t *pte_offset(pmd_t *pmd, unsigned long a) { return entry_table(READ_ONCE(*pmd)) + pte_index(a); }
 
+// The middle-level entry covering a, when the tables above it and the leaf
+// table below it exist; none otherwise. Nothing is allocated.
+static inline pmd_t *pmd_lookup(mm_struct *mm, unsigned long a)
+{
+    pgd_t *pgd = pgd_offset(mm, a);
+    if (!table_present(READ_ONCE(*pgd)))
+        return nullptr;
+    pud_t *pud = pud_offset(pgd, a);
+    if (!table_present(READ_ONCE(*pud)))
+        return nullptr;
+    pmd_t *pmd = pmd_offset(pud, a);
+    return table_present(READ_ONCE(*pmd)) ? pmd : nullptr;
+}
+
 static inline bool pte_valid(pte_t p) { return p & PTE_VALID; }
 static inline bool pte_present(pte_t p) { return p & (PTE_VALID | PTE_PROT_NONE); }
 static inline bool pte_write(pte_t p) { return p & PTE_WRITE; }
