@@ -4,6 +4,12 @@
 #include <kovra/mm.h>
 #include <kovra/mmzone.h>
 
+// A CPU's page lists are used with migration, not preemption, disabled: the
+// zone lock taken beneath them is a sleeping lock on this kernel, and a
+// list's own lock keeps out the other tasks of the CPU.
+unsigned int pcp_pin_cpu();
+void pcp_unpin_cpu();
+
 // Allocation mode derived from a request's gfp.
 #define AM_WMARK_MIN WMARK_MIN
 #define AM_WMARK_LOW WMARK_LOW

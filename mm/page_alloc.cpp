@@ -596,10 +596,10 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodem
     if (!zone)
         return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
 
-    const unsigned int cpu = get_cpu();
+    const unsigned int cpu = pcp_pin_cpu();
     struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
     if (!spin_trylock(&pcp->lock)) {
-        put_cpu();
+        pcp_unpin_cpu();
         return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
     }
     list_head *pcp_list = &pcp->lists[order_to_pindex(ac.migratetype, 0)];
@@ -617,7 +617,7 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodem
         if (list_empty(pcp_list)) {
             if (!nr_account) {
                 spin_unlock(&pcp->lock);
-                put_cpu();
+                pcp_unpin_cpu();
                 return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array,
                                    nr_populated);
             }
@@ -637,7 +637,7 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodem
         nr_populated++;
     }
     spin_unlock(&pcp->lock);
-    put_cpu();
+    pcp_unpin_cpu();
     if (nr_account)
         count_alloc(ac.preferred_zoneref->zone, zone, static_cast<long>(nr_account));
     return nr_populated;

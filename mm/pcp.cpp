@@ -6,8 +6,17 @@
 #include <kovra/cpumask.h>
 #include <kovra/kernel.h>
 #include <kovra/percpu.h>
+#include <kovra/sched.h>
 #include <kovra/string.h>
 #include <kovra/vmstat.h>
+
+unsigned int pcp_pin_cpu()
+{
+    migrate_disable();
+    return smp_processor_id();
+}
+
+void pcp_unpin_cpu() { migrate_enable(); }
 
 int percpu_pagelist_high_fraction;
 static DEFINE_MUTEX(pcp_drain_mutex);
@@ -168,7 +177,7 @@ void free_unref_page(struct page *page, unsigned int order)
     set_pcppage_migratetype(page, migratetype);
 
     struct zone *zone = page_zone(page);
-    const unsigned int cpu = get_cpu();
+    const unsigned int cpu = pcp_pin_cpu();
     struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
     if (spin_trylock(&pcp->lock)) {
         free_unref_page_commit(zone, pcp, page, pcpmigratetype, order);
@@ -177,7 +186,7 @@ void free_unref_page(struct page *page, unsigned int order)
         // A drain holds the list: go straight to the buddy lists.
         free_one_page(zone, page, pfn, order, migratetype, FPI_NONE);
     }
-    put_cpu();
+    pcp_unpin_cpu();
 }
 
 // Take a block off this CPU's list, refilling it from the buddy lists when
@@ -185,10 +194,10 @@ void free_unref_page(struct page *page, unsigned int order)
 struct page *rmqueue_pcplist(struct zone *, struct zone *zone, unsigned int order,
                              int migratetype, unsigned int alloc_mode)
 {
-    const unsigned int cpu = get_cpu();
+    const unsigned int cpu = pcp_pin_cpu();
     struct per_cpu_pages *pcp = zone_pcp(zone, cpu);
     if (!spin_trylock(&pcp->lock)) {
-        put_cpu();
+        pcp_unpin_cpu();
         return nullptr;
     }
     // Any allocation ends a free burst.
@@ -210,7 +219,7 @@ struct page *rmqueue_pcplist(struct zone *, struct zone *zone, unsigned int orde
         pcp->count -= 1 << order;
     }
     spin_unlock(&pcp->lock);
-    put_cpu();
+    pcp_unpin_cpu();
     return page;
 }
 
@@ -233,12 +242,12 @@ void drain_pages(unsigned int cpu)
 
 void drain_local_pages(struct zone *zone)
 {
-    const unsigned int cpu = get_cpu();
+    const unsigned int cpu = pcp_pin_cpu();
     if (zone)
         drain_pages_zone(cpu, zone);
     else
         drain_pages(cpu);
-    put_cpu();
+    pcp_unpin_cpu();
 }
 
 static bool cpu_has_pcp_pages(unsigned int cpu, struct zone *zone)

@@ -107,3 +107,8 @@ std::string kovra_take_log()
     s.swap(log_text);
     return s;
 }
+
+// Code pinned to its CPU stays there on the host anyway; the scheduler
+// stand-in (sched_host.cpp) replaces these where tasks are modelled.
+__attribute__((weak)) void migrate_disable() {}
+__attribute__((weak)) void migrate_enable() {}
