@@ -966,20 +966,14 @@ static void migrate_task_rq_fair(task_struct *p, int)
     se->avg.last_update_time = 0;
 }
 
-static bool cpu_runs_idle(int cpu)
-{
-    rq *rq = cpu_rq(cpu);
-    return READ_ONCE(rq->curr) == rq->idle && !READ_ONCE(rq->nr_running) && !READ_ONCE(rq->wakelist_pending);
-}
-
 // Stay on the previous CPU while it is idle, else take the first idle CPU
 // the task may use; with none idle, stay.
 static int select_task_rq_fair(task_struct *p, int prev_cpu, int)
 {
-    if (cpu_runs_idle(prev_cpu))
+    if (available_idle_cpu(prev_cpu))
         return prev_cpu;
     for (unsigned int cpu = cpumask_first(cpu_active_mask); cpu < nr_cpu_ids; cpu = cpumask_next(cpu, cpu_active_mask))
-        if (cpumask_test_cpu(cpu, p->effective_cpus) && cpu_runs_idle(static_cast<int>(cpu)))
+        if (cpumask_test_cpu(cpu, p->effective_cpus) && available_idle_cpu(static_cast<int>(cpu)))
             return static_cast<int>(cpu);
     return prev_cpu;
 }

@@ -1,13 +1,16 @@
 // Busy processes spread over the CPUs: as many spinning children as there
 // are CPUs, each reporting in its exit status the CPUs it found itself on.
-// With every CPU brought up and the scheduler placing new tasks, together
-// they must have covered all of them.
+// With every CPU brought up and the scheduler placing new and waking tasks
+// on idle CPUs, together they must have covered all of them. The children
+// nap now and then: two that started on one CPU part at a wake-up, since
+// running tasks are not moved between CPUs.
 #include "kv.h"
 
 namespace {
 
 constexpr int NR_CHILDREN = 4;
 constexpr long SPIN_NS = 400L * 1000 * 1000;
+constexpr long NAP_EVERY_NS = 20L * 1000 * 1000;
 
 long now_ns()
 {
@@ -28,7 +31,13 @@ long current_cpu()
 {
     unsigned int seen = 0;
     const long end = now_ns() + SPIN_NS;
+    long next_nap = now_ns() + NAP_EVERY_NS;
     while (now_ns() < end) {
+        if (now_ns() >= next_nap) {
+            const __kernel_timespec nap{0, 1000 * 1000};
+            nanosleep(&nap, nullptr);
+            next_nap = now_ns() + NAP_EVERY_NS;
+        }
         const long cpu = current_cpu();
         if (cpu < 0 || cpu >= 8)
             exit(0xff);

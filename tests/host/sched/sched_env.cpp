@@ -106,6 +106,12 @@ rq *this_rq()
     return &test_rq;
 }
 
+int available_idle_cpu(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    return rq->curr == rq->idle && !rq->nr_running;
+}
+
 void assert_clock_updated(rq *) {}
 void update_rq_clock(rq *rq)
 {
