@@ -285,6 +285,19 @@ static clone_caller_facts current_clone_facts()
     };
 }
 
+// The record was copied from the parent's, whose lock and wake-up state
+// are its own: a copy made while another CPU held the parent's priority
+// lock, or while the parent sat on a wake queue, would leave the child's
+// lock taken for good or the child impossible to queue for a wake-up.
+static void clear_inherited_lock_state(task_struct *tsk) KOVRA_NO_TSA
+{
+    raw_spin_lock_init(&tsk->priority_lock);
+    tsk->pi_waiters = RB_ROOT_CACHED;
+    tsk->pi_waiting_on = nullptr;
+    tsk->pi_donor = nullptr;
+    tsk->wake_q_link.next = nullptr;
+}
+
 static task_struct *dup_task_struct(task_struct *orig, int node)
 {
     task_struct *tsk = static_cast<task_struct *>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
@@ -296,6 +309,7 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
     }
     clear_tsk_thread_flag(tsk, TIF_NEED_RESCHED);
     clear_tsk_thread_flag(tsk, TIF_NEED_RESCHED_LAZY);
+    clear_inherited_lock_state(tsk);
     set_task_stack_end_magic(tsk);
     u64 canary;
     get_random_bytes(&canary, sizeof(canary));
