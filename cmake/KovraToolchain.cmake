@@ -21,9 +21,11 @@ set(KOVRA_FREESTANDING_FLAGS
 set(KOVRA_WARNINGS -Wall -Wextra -Werror -Wthread-safety -Wno-unused-parameter
   -Wno-missing-field-initializers)
 
+# Every kernel function starts with two NOPs the function tracer can turn
+# into a call (MOV x9, x30; BL trampoline); untraced, they cost two NOPs.
 set(KOVRA_KERNEL_CXX_FLAGS ${KOVRA_FREESTANDING_FLAGS} ${KOVRA_WARNINGS}
   -std=c++23 -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fno-use-cxa-atexit -fsized-deallocation -O2 -g)
+  -fno-use-cxa-atexit -fsized-deallocation -O2 -g -fpatchable-function-entry=2)
 set(KOVRA_KERNEL_C_FLAGS ${KOVRA_FREESTANDING_FLAGS} -std=gnu11 -O2 -g)
 set(KOVRA_KERNEL_ASM_FLAGS --target=${KOVRA_TARGET} -march=armv8-a -D__ASSEMBLY__ -g)
 

@@ -296,8 +296,6 @@ static bprm *alloc_bprm(int fd, filename *name)
     b->arg_pages = static_cast<struct page **>(kcalloc(b->arg_pages_max, sizeof(struct page *), GFP_KERNEL));
     if (!b->arg_pages)
         goto out_free;
-    b->new_mm->stack_pages = 1;
-    b->new_mm->total_pages = 1;
     b->stack_pos = STACK_TOP_MAX - sizeof(void *);
     return b;
 

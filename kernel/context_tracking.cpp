@@ -9,6 +9,8 @@
 #include <kovra/printk.h>
 #include <kovra/sched.h>
 #include <kovra/sched_task.h>
+#include <kovra/smp.h>
+#include <kovra/tracepoint.h>
 
 #include <asm/irqflags.h>
 
@@ -20,11 +22,17 @@ DEFINE_PER_CPU(struct context_tracking, context_tracking) = {
     .nmi_nesting = CT_NESTING_IRQ_NONIDLE,
 };
 DEFINE_STATIC_KEY_FALSE(context_tracking_key);
+// Emitted on tracked CPUs at each switch into and out of user mode; the
+// argument is always 0.
+DEFINE_TRACEPOINT(user_enter);
+DEFINE_TRACEPOINT(user_exit);
 
 // The preemptible flavour's deferred report: a reader that left its section
 // with interrupts off reports before the CPU stops being watched.
 bool rcu_preempt_need_deferred_qs(task_struct *t);
 void rcu_preempt_deferred_qs(task_struct *t);
+// A wake-up RCU deferred on this CPU, done before user mode is entered.
+void rcu_irq_work_resched();
 
 namespace {
 
@@ -55,7 +63,11 @@ void ct_kernel_exit(int offset)
     if (rcu_preempt_need_deferred_qs(t))
         rcu_preempt_deferred_qs(t);
     WRITE_ONCE(ct->nesting, 0L);
+    // Tasks-trace readers on a CPU RCU does not watch order themselves
+    // with full barriers: ask before the counter moves.
+    WRITE_ONCE(t->trc_reader_special.b.need_mb, static_cast<u8>(true));
     ct_state_inc(offset);
+    WRITE_ONCE(t->rcu_tasks_idle_cpu, static_cast<int>(raw_smp_processor_id()));
 }
 
 // Back to process level from an extended quiescent state.
@@ -66,7 +78,10 @@ void ct_kernel_enter(int offset)
         WRITE_ONCE(ct->nesting, ct->nesting + 1);
         return;
     }
+    task_struct *t = current;
+    WRITE_ONCE(t->rcu_tasks_idle_cpu, -1);
     ct_state_inc(offset);
+    WRITE_ONCE(t->trc_reader_special.b.need_mb, static_cast<u8>(false));
     WRITE_ONCE(ct->nesting, 1L);
     WARN_ON_ONCE(ct->nmi_nesting);
     WRITE_ONCE(ct->nmi_nesting, CT_NESTING_IRQ_NONIDLE);
@@ -121,6 +136,10 @@ void __ct_user_enter(enum ctx_state state)
         return;
     if ((atomic_read(&ct->state) & CT_STATE_MASK) != state) {
         if (ct->active) {
+            if (state == CT_STATE_USER)
+                trace_point(&__tracepoint_user_enter, 0);
+            // The return path may be past its last look at need-resched.
+            rcu_irq_work_resched();
             // Everything RCU would hold against a task in user mode ends
             // here; the tick is no longer needed to see it.
             ct_kernel_exit(CT_RCU_WATCHING + state);
@@ -139,10 +158,13 @@ void __ct_user_exit(enum ctx_state state)
     if (!context_tracking_recursion_enter())
         return;
     if ((atomic_read(&ct->state) & CT_STATE_MASK) == state) {
-        if (ct->active)
+        if (ct->active) {
             ct_kernel_enter(CT_RCU_WATCHING - state);
-        else
+            if (state == CT_STATE_USER)
+                trace_point(&__tracepoint_user_exit, 0);
+        } else {
             atomic_sub(state, &ct->state);
+        }
     }
     context_tracking_recursion_exit();
 }
@@ -188,7 +210,11 @@ void ct_nmi_enter()
     WARN_ON_ONCE(ct->nmi_nesting < 0);
     long incby = 2;
     if (!(atomic_read(&ct->state) & CT_RCU_WATCHING)) {
+        task_struct *t = current;
+        if (!in_nmi())
+            WRITE_ONCE(t->rcu_tasks_idle_cpu, -1);
         ct_state_inc(CT_RCU_WATCHING);
+        WRITE_ONCE(t->trc_reader_special.b.need_mb, static_cast<u8>(false));
         incby = 1;
     }
     WRITE_ONCE(ct->nmi_nesting, ct->nmi_nesting + incby);
@@ -204,7 +230,11 @@ void ct_nmi_exit()
         return;
     }
     WRITE_ONCE(ct->nmi_nesting, 0L);
+    task_struct *t = current;
+    WRITE_ONCE(t->trc_reader_special.b.need_mb, static_cast<u8>(true));
     ct_state_inc(CT_RCU_WATCHING);
+    if (!in_nmi())
+        WRITE_ONCE(t->rcu_tasks_idle_cpu, static_cast<int>(raw_smp_processor_id()));
 }
 
 void ct_irq_enter()

@@ -9,6 +9,7 @@
 #include <kovra/percpu-defs.h>
 #include <kovra/topology.h>
 #include <kovra/errno.h>
+#include <kovra/mempolicy.h>
 #include <kovra/mm_types.h>
 #include <kovra/panic.h>
 #include <kovra/printk.h>
@@ -241,6 +242,7 @@ static void exit_notify(task_struct *tsk, bool group_dead)
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);
+    mpol_put_task_policy(tsk);
     if (group_dead)
         disassociate_ctty(1);
     exit_tasks_rcu_start();

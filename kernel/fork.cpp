@@ -10,6 +10,7 @@
 #include <kovra/errno.h>
 #include <kovra/kernel.h>
 #include <kovra/kthread.h>
+#include <kovra/mempolicy.h>
 #include <kovra/mm.h>
 #include <kovra/mm_types.h>
 #include <kovra/fdtable.h>
@@ -437,6 +438,8 @@ static void delayed_free_task(rcu_callback *rhp)
 static void free_failed_task(task_struct *p)
 {
     WRITE_ONCE(p->__state, TASK_DEAD);
+    mpol_put(p->mempolicy);
+    p->mempolicy = nullptr;
     exit_task_stack_account(p);
     put_task_stack(p);
     call_rcu(&p->rcu, delayed_free_task);
@@ -561,6 +564,13 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
         return ERR_PTR<task_struct>(-ENOMEM);
 
     init_child_fields(p, args);
+    // The child starts with its own copy of the parent's NUMA policy.
+    p->mempolicy = mpol_dup(p->mempolicy);
+    if (IS_ERR(p->mempolicy)) {
+        retval = PTR_ERR(p->mempolicy);
+        p->mempolicy = nullptr;
+        goto bad_fork_free;
+    }
     rcu_copy_process(p);
     rcu_tasks_copy_process(p);
     retval = copy_creds(p, clone_flags);

@@ -12,6 +12,7 @@
 #include <kovra/fs.h>
 #include <kovra/kstrtox.h>
 #include <kovra/mm.h>
+#include <kovra/mman.h>
 #include <kovra/mm_types.h>
 #include <kovra/printk.h>
 #include <kovra/sched_task.h>
@@ -34,7 +35,7 @@ mm_struct init_mm = {
     .page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
     .arg_lock = __SPIN_LOCK_UNLOCKED(init_mm.arg_lock),
     .swap_list_link = LIST_HEAD_INIT(init_mm.swap_list_link),
-    .total_pages = 0,
+    .total_vm = 0,
     .data_pages = 0,
     .exec_pages = 0,
     .stack_pages = 0,
@@ -297,9 +298,16 @@ void mm_update_next_owner(mm_struct *mm)
 // Copies one area of the parent into the child's tree, with its entries.
 static int dup_one_area(mm_struct *mm, vm_area_struct *mpnt) KOVRA_NO_TSA
 {
-    vm_area_struct *tmp = vm_area_dup(mpnt);
-    if (!tmp)
+    // The child's copy of a private writable area is a commitment of its
+    // own, judged against the parent's address space.
+    const long charged = (mpnt->vm_flags & VM_ACCOUNT) ? static_cast<long>(vma_pages(mpnt)) : 0;
+    if (charged && security_vm_enough_memory_mm(mpnt->vm_owner, charged))
         return -ENOMEM;
+    vm_area_struct *tmp = vm_area_dup(mpnt);
+    if (!tmp) {
+        vm_unacct_memory(charged);
+        return -ENOMEM;
+    }
     tmp->vm_owner = mm;
     // Wipe-on-fork areas start empty in the child; the others share the
     // parent's pages (there are no anon_vma records to link yet).
@@ -307,6 +315,7 @@ static int dup_one_area(mm_struct *mm, vm_area_struct *mpnt) KOVRA_NO_TSA
     tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
     if (vma_link(mm, tmp)) {
         vm_area_free(tmp);
+        vm_unacct_memory(charged);
         return -ENOMEM;
     }
     int ret = 0;
@@ -326,7 +335,7 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm) KOVRA_NO_TSA
     mm->exe_file = oldmm->exe_file;
     if (mm->exe_file)
         get_file(mm->exe_file);
-    mm->total_pages = oldmm->total_pages;
+    mm->total_vm = oldmm->total_vm;
     mm->data_pages = oldmm->data_pages;
     mm->exec_pages = oldmm->exec_pages;
     mm->stack_pages = oldmm->stack_pages;
@@ -373,7 +382,7 @@ static mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)
     for (int i = 0; i < 3; i++)
         rss += static_cast<unsigned long>(max(0L, atomic_long_read(&mm->rss_counters[i])));
     mm->rss_high_water = rss;
-    mm->vm_high_water = mm->total_pages;
+    mm->vm_high_water = mm->total_vm;
     return mm;
 }
 

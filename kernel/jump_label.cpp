@@ -8,6 +8,7 @@
 #include <kovra/kernel.h>
 #include <kovra/bug.h>
 #include <kovra/jump_label.h>
+#include <kovra/jump_label_ratelimit.h>
 #include <kovra/printk.h>
 #include <kovra/sort.h>
 #include <kovra/spinlock.h>
@@ -50,11 +51,6 @@ bool kernel_text_address(unsigned long addr)
     return system_state < SYSTEM_RUNNING && addr_in(addr, _sinittext, _einittext);
 }
 
-void check_initialized(const char *func, static_key *key)
-{
-    WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", func, key);
-}
-
 int jump_label_cmp(const void *a, const void *b)
 {
     const auto *ja = static_cast<const jump_entry *>(a);
@@ -94,7 +90,26 @@ void jump_label_update(static_key *key)
         __jump_label_update(key, entry, __stop___jump_table, system_state < SYSTEM_RUNNING);
 }
 
-// The count before it changes, -1 meaning "no lock-free change possible".
+void __static_key_slow_dec_cpuslocked(static_key *key)
+{
+    mutex_guard g(&jump_label_mutex);
+    const int v = atomic_read(&key->enabled);
+    if (WARN_ON_ONCE(v == -1) || WARN_ON_ONCE(v == 0))
+        return;
+    if (atomic_dec_and_test(&key->enabled))
+        jump_label_update(key);
+}
+
+} // namespace
+
+void static_key_check_initialized(const char *func, static_key *key)
+{
+    WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", func, key);
+}
+
+// The lock-free part of a decrement: true when it is done (or refused with
+// a warning), false when the count is 1 or in transition and the locked
+// path must decide.
 bool static_key_dec_not_one(static_key *key)
 {
     int v = atomic_read(&key->enabled);
@@ -112,18 +127,6 @@ bool static_key_dec_not_one(static_key *key)
     } while (!atomic_try_cmpxchg(&key->enabled, &v, v - 1));
     return true;
 }
-
-void __static_key_slow_dec_cpuslocked(static_key *key)
-{
-    mutex_guard g(&jump_label_mutex);
-    const int v = atomic_read(&key->enabled);
-    if (WARN_ON_ONCE(v == -1) || WARN_ON_ONCE(v == 0))
-        return;
-    if (atomic_dec_and_test(&key->enabled))
-        jump_label_update(key);
-}
-
-} // namespace
 
 void jump_label_lock() KOVRA_NO_TSA { mutex_lock(&jump_label_mutex); }
 void jump_label_unlock() KOVRA_NO_TSA { mutex_unlock(&jump_label_mutex); }
@@ -211,7 +214,7 @@ bool static_key_slow_inc_cpuslocked(static_key *key)
 
 bool static_key_slow_inc(static_key *key)
 {
-    check_initialized(__func__, key);
+    static_key_check_initialized(__func__, key);
     return static_key_slow_inc_cpuslocked(key);
 }
 
@@ -224,7 +227,7 @@ void static_key_slow_dec_cpuslocked(static_key *key)
 
 void static_key_slow_dec(static_key *key)
 {
-    check_initialized(__func__, key);
+    static_key_check_initialized(__func__, key);
     static_key_slow_dec_cpuslocked(key);
 }
 
@@ -244,7 +247,7 @@ void static_key_enable_cpuslocked(static_key *key)
 
 void static_key_enable(static_key *key)
 {
-    check_initialized(__func__, key);
+    static_key_check_initialized(__func__, key);
     static_key_enable_cpuslocked(key);
 }
 
@@ -261,7 +264,7 @@ void static_key_disable_cpuslocked(static_key *key)
 
 void static_key_disable(static_key *key)
 {
-    check_initialized(__func__, key);
+    static_key_check_initialized(__func__, key);
     static_key_disable_cpuslocked(key);
 }
 

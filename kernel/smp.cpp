@@ -8,6 +8,7 @@
 #include <kovra/kstrtox.h>
 #include <kovra/errno.h>
 #include <kovra/llist.h>
+#include <kovra/mmzone.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/preempt.h>
 #include <kovra/printk.h>
@@ -307,6 +308,8 @@ void smp_init()
     pr_info("smp: Bringing up secondary CPUs ...\n");
     bringup_nonboot_cpus(setup_max_cpus);
     const unsigned int ncpus = num_online_cpus();
-    pr_info("smp: Brought up %d node%s, %d CPU%s\n", 1, "", ncpus, ncpus > 1 ? "s" : "");
+    const unsigned int nnodes = nr_online_nodes;
+    pr_info("smp: Brought up %d node%s, %d CPU%s\n", nnodes, nnodes > 1 ? "s" : "", ncpus,
+            ncpus > 1 ? "s" : "");
     smp_cpus_done(setup_max_cpus);
 }

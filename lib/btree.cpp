@@ -5,6 +5,7 @@
 
 #include <kovra/btree.h>
 #include <kovra/errno.h>
+#include <kovra/mempool.h>
 #include <kovra/slab.h>
 
 #include "trees_warn.h"

@@ -6,17 +6,24 @@
 // re-checking it against the value read at the start: a changed entry means
 // another thread resolved the fault and the access is simply retried.
 
+#include <abi/resource.h>
+#include <asm/cacheflush.h>
 #include <asm/extable.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <kovra/bug.h>
 #include <kovra/dump_stack.h>
 #include <kovra/errno.h>
 #include <kovra/jiffies.h>
+#include <kovra/kernel.h>
+#include <kovra/mempolicy.h>
 #include <kovra/mm.h>
+#include <kovra/mman.h>
 #include <kovra/panic.h>
 #include <kovra/printk.h>
 #include <kovra/rmap.h>
 #include <kovra/sched.h>
+#include <kovra/sched_task.h>
 #include <kovra/string.h>
 #include <kovra/uaccess.h>
 
@@ -213,7 +220,7 @@ vm_fault_t do_anonymous_page(fault_context *vmf)
         return 0;
     }
 
-    struct page *pg = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
+    struct page *pg = alloc_page_vma(GFP_HIGHUSER_MOVABLE | __GFP_ZERO, area, vmf->page_address);
     if (!pg)
         return VM_FAULT_OOM;
     // The zeroes must be visible before the entry that maps them.
@@ -257,7 +264,7 @@ vm_fault_t wp_page_copy(fault_context *vmf)
     const pte_t old = vmf->entry_seen;
     struct page *src = vmf->page;
 
-    struct page *copy = alloc_page(GFP_HIGHUSER_MOVABLE | (src ? 0 : __GFP_ZERO));
+    struct page *copy = alloc_page_vma(GFP_HIGHUSER_MOVABLE | (src ? 0 : __GFP_ZERO), area, vmf->page_address);
     if (!copy) {
         if (src)
             drop_page_ref(src);
@@ -375,7 +382,7 @@ vm_fault_t do_fault(fault_context *vmf)
         }
     }
     if (write && !(area->vm_flags & VM_SHARED)) {
-        struct page *copy = alloc_page(GFP_HIGHUSER_MOVABLE);
+        struct page *copy = alloc_page_vma(GFP_HIGHUSER_MOVABLE, area, vmf->page_address);
         if (!copy) {
             drop_page_ref(pg);
             return VM_FAULT_OOM;
@@ -493,10 +500,20 @@ bool expand_downwards(mm_struct *mm, vm_area_struct *area, unsigned long addr)
     // An anonymous area's page index is its start: it cannot go below 0.
     if (addr < area->vm_start && ((area->vm_start - addr) >> PAGE_SHIFT) > area->vm_page_index)
         return false;
-    MA_STATE(mas, &mm->area_tree, addr, area->vm_end - 1);
-    if (mas_store_gfp(&mas, area, GFP_KERNEL))
-        return false;
     const unsigned long grow = (area->vm_start - addr) >> PAGE_SHIFT;
+    // The limits first; the commit charge last, as it counts at once.
+    if (grow && (!may_expand_vm(mm, area->vm_flags, grow) ||
+                 area->vm_end - addr > READ_ONCE(current->signal->rlim[RLIMIT_STACK].rlim_cur) ||
+                 mlock_future_check(mm, area->vm_flags, grow << PAGE_SHIFT)))
+        return false;
+    const long charged = (area->vm_flags & VM_ACCOUNT) ? static_cast<long>(grow) : 0;
+    if (charged && security_vm_enough_memory_mm(mm, charged))
+        return false;
+    MA_STATE(mas, &mm->area_tree, addr, area->vm_end - 1);
+    if (mas_store_gfp(&mas, area, GFP_KERNEL)) {
+        vm_unacct_memory(charged);
+        return false;
+    }
     if (area->vm_flags & VM_LOCKED)
         mm->locked_pages += grow;
     area->vm_start = addr;
@@ -588,6 +605,9 @@ unsigned long next_boundary(unsigned long addr, unsigned long end, int level)
 
 void zap_ptes(page_gather *tlb, unsigned long *table, unsigned long addr, unsigned long end)
 {
+    // Faults of other threads may run beside an unmap of advice: they
+    // re-check and rewrite entries under the same lock.
+    spin_guard g(&tlb->mm->page_table_lock);
     for (; addr < end; addr += PAGE_SIZE) {
         pte_t *ptep = table + pte_index(addr);
         if (pte_none(READ_ONCE(*ptep)))
@@ -831,5 +851,122 @@ int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn,
             return err;
         }
     }
+    return 0;
+}
+
+// ---- Inserting kernel pages ----
+
+namespace {
+
+// The entry for addr with the table lock taken, allocating missing tables;
+// none when a table cannot be allocated.
+pte_t *get_locked_pte(mm_struct *mm, unsigned long addr) KOVRA_NO_TSA
+{
+    pgd_t *pgd = pgd_offset(mm, addr);
+    if (pgd_none(READ_ONCE(*pgd)) && table_alloc(mm, pgd))
+        return nullptr;
+    pud_t *pud = pud_offset(pgd, addr);
+    if (pud_none(READ_ONCE(*pud)) && table_alloc(mm, pud))
+        return nullptr;
+    pmd_t *pmd = pmd_offset(pud, addr);
+    if (pmd_none(READ_ONCE(*pmd)) && table_alloc(mm, pmd))
+        return nullptr;
+    spin_lock(&mm->page_table_lock);
+    return pte_offset(pmd, addr);
+}
+
+// The first page inserted turns the area into a mixed map, whose entries
+// the copy, zap and fault paths take as pages with descriptors. Changing
+// the flags needs the lock for writing.
+void prepare_mixedmap(vm_area_struct *area) KOVRA_NO_TSA
+{
+    if (area->vm_flags & VM_MIXEDMAP)
+        return;
+    mm_struct *mm = area->vm_owner;
+    if (mmap_read_trylock(mm)) {
+        mmap_read_unlock(mm);
+        BUG();
+    }
+    BUG_ON(area->vm_flags & VM_PFNMAP);
+    area->vm_flags |= VM_MIXEDMAP;
+}
+
+// Only pages the kernel owns outright may go to user space: anonymous
+// pages belong to a mapping, slab and typed pages hold kernel objects.
+int validate_page_before_insert(struct page *pg)
+{
+    if (PageAnon(pg) || test_page_flag(pg, PG_slab) || page_has_type(pg))
+        return -EINVAL;
+    flush_dcache_page(pg);
+    return 0;
+}
+
+// Stores the page's entry in an empty slot; the table lock is held.
+int insert_page_into_pte_locked(vm_area_struct *area, pte_t *ptep, unsigned long addr, struct page *pg)
+{
+    if (!pte_none(READ_ONCE(*ptep)))
+        return -EBUSY;
+    mm_struct *mm = area->vm_owner;
+    get_page(pg);
+    add_mm_counter(mm, test_page_flag(pg, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
+    atomic_inc(&pg->_mapcount);
+    set_pte_at(mm, addr, ptep, mk_pte(pg, area->vm_prot));
+    return 0;
+}
+
+} // namespace
+
+int vm_insert_page(vm_area_struct *area, unsigned long addr, struct page *pg) KOVRA_NO_TSA
+{
+    if (addr < area->vm_start || addr >= area->vm_end)
+        return -EFAULT;
+    if (!page_ref_count(pg))
+        return -EINVAL;
+    prepare_mixedmap(area);
+    if (const int err = validate_page_before_insert(pg))
+        return err;
+    mm_struct *mm = area->vm_owner;
+    pte_t *ptep = get_locked_pte(mm, addr);
+    if (!ptep)
+        return -ENOMEM;
+    const int err = insert_page_into_pte_locked(area, ptep, addr, pg);
+    spin_unlock(&mm->page_table_lock);
+    return err;
+}
+
+int vm_insert_pages(vm_area_struct *area, unsigned long addr, struct page **pages, unsigned long *num)
+    KOVRA_NO_TSA
+{
+    const unsigned long end = addr + (*num << PAGE_SHIFT);
+    if (addr < area->vm_start || end > area->vm_end || end < addr)
+        return -EFAULT;
+    prepare_mixedmap(area);
+    mm_struct *mm = area->vm_owner;
+    unsigned long remaining = *num;
+    while (remaining) {
+        // Batches of a few entries per lock hold, never past one table.
+        unsigned long batch = min(remaining, static_cast<unsigned long>(PTRS_PER_TABLE - pte_index(addr)));
+        batch = min(batch, 8UL);
+        pte_t *ptep = get_locked_pte(mm, addr);
+        if (!ptep) {
+            *num = remaining;
+            return -ENOMEM;
+        }
+        for (unsigned long i = 0; i < batch; i++, ptep++, addr += PAGE_SIZE) {
+            struct page *pg = *pages;
+            int err = page_ref_count(pg) ? validate_page_before_insert(pg) : -EINVAL;
+            if (!err)
+                err = insert_page_into_pte_locked(area, ptep, addr, pg);
+            if (err) {
+                spin_unlock(&mm->page_table_lock);
+                *num = remaining;
+                return err;
+            }
+            pages++;
+            remaining--;
+        }
+        spin_unlock(&mm->page_table_lock);
+    }
+    *num = 0;
     return 0;
 }

@@ -1,8 +1,6 @@
 // Memory hot-plug: the hot-plug lock, and onlining and offlining of blocks
-// whose page descriptors exist.
+// whose page descriptors exist, with their notifications.
 //
-// The memory map is one flat array sized at boot, so descriptors for memory
-// beyond it cannot be created: adding and removing ranges is not offered.
 // Pages are never migrated, so a block can be offlined only when all of its
 // pages are free (or poisoned).
 
@@ -14,6 +12,7 @@
 #include <kovra/ioport.h>
 #include <kovra/kernel.h>
 #include <kovra/memblock.h>
+#include <kovra/memory.h>
 #include <kovra/memory_hotplug.h>
 #include <kovra/page-isolation.h>
 #include <kovra/percpu-rwsem.h>
@@ -210,8 +209,7 @@ void adjust_present_page_count(struct page *page, long nr_pages)
 {
     struct zone *zone = page_zone(page);
     const unsigned long pfn = page_to_pfn(page);
-    // Sections below the boot-time end of memory are the early ones.
-    if (pfn < memmap_end_pfn)
+    if (early_section(__pfn_to_section(pfn)))
         zone->present_early_pages += nr_pages;
     zone->present_pages += nr_pages;
     zone->zone_pgdat->node_present_pages += nr_pages;
@@ -226,6 +224,16 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, struct zone *zone)
     move_pfn_range_to_zone(zone, pfn, nr_pages, MIGRATE_ISOLATE);
     const bool set_normal = zone_idx(zone) <= ZONE_NORMAL && !node_state(nid, N_NORMAL_MEMORY);
     const bool set_memory = !node_state(nid, N_MEMORY);
+    struct memory_notify_record arg = {pfn, nr_pages, set_normal ? nid : -1, set_memory ? nid : -1};
+    const int ret = notifier_to_errno(memory_notify(MEM_GOING_ONLINE, &arg));
+    if (ret) {
+        pr_debug("online_pages [mem %#010llx-%#010llx] failed\n",
+                 static_cast<unsigned long long>(pfn) << PAGE_SHIFT,
+                 (static_cast<unsigned long long>(pfn + nr_pages) << PAGE_SHIFT) - 1);
+        memory_notify(MEM_CANCEL_ONLINE, &arg);
+        remove_pfn_range_from_zone(zone, pfn, nr_pages);
+        return ret;
+    }
     {
         const unsigned long flags = spin_lock_irqsave(&zone->lock);
         zone->nr_isolate_pageblock += nr_pages / pageblock_nr_pages;
@@ -246,6 +254,7 @@ int online_pages(unsigned long pfn, unsigned long nr_pages, struct zone *zone)
         build_all_zonelists(nullptr);
     undo_isolate_page_range(pfn, pfn + nr_pages, MIGRATE_MOVABLE);
     init_per_zone_wmark_min();
+    memory_notify(MEM_ONLINE, &arg);
     return 0;
 }
 
@@ -255,6 +264,7 @@ int offline_pages(unsigned long start_pfn, unsigned long nr_pages, struct zone *
     const int nid = zone_to_nid(zone);
     const char *reason;
     int ret;
+    struct memory_notify_record arg = {start_pfn, nr_pages, -1, -1};
 
     if (WARN_ON_ONCE(bad_range(start_pfn, nr_pages)))
         return -EINVAL;
@@ -290,6 +300,13 @@ int offline_pages(unsigned long start_pfn, unsigned long nr_pages, struct zone *
                 return present;
             }();
         const bool clear_memory = nr_pages >= zone->zone_pgdat->node_present_pages;
+        arg.status_change_nid_normal = clear_normal ? nid : -1;
+        arg.status_change_nid = clear_memory ? nid : -1;
+        ret = notifier_to_errno(memory_notify(MEM_GOING_OFFLINE, &arg));
+        if (ret) {
+            reason = "notifier failure";
+            goto failed_removal_isolated;
+        }
 
         // Pages caught on per-CPU lists after the isolation go back now.
         drain_all_pages(zone);
@@ -318,16 +335,29 @@ int offline_pages(unsigned long start_pfn, unsigned long nr_pages, struct zone *
             node_clear_state(nid, N_NORMAL_MEMORY);
         if (clear_memory)
             node_clear_state(nid, N_MEMORY);
+        memory_notify(MEM_OFFLINE, &arg);
         remove_pfn_range_from_zone(zone, start_pfn, nr_pages);
         return 0;
     }
 
 failed_removal_isolated:
     undo_isolate_page_range(start_pfn, end_pfn, MIGRATE_MOVABLE);
+    memory_notify(MEM_CANCEL_OFFLINE, &arg);
 failed_removal:
     pr_debug("memory offlining [mem %#010llx-%#010llx] failed due to %s\n",
              static_cast<unsigned long long>(start_pfn) << PAGE_SHIFT,
              (static_cast<unsigned long long>(end_pfn) << PAGE_SHIFT) - 1, reason);
     (void)reason;
     return ret;
+}
+
+struct page *pfn_to_online_page(unsigned long pfn)
+{
+    if (pfn_to_section_nr(pfn) >= NR_MEM_SECTIONS)
+        return nullptr;
+    preempt_disable();
+    const struct mem_section *ms = __pfn_to_section(pfn);
+    const bool online = online_section(ms) && pfn_section_valid(ms, pfn);
+    preempt_enable();
+    return online ? pfn_to_page(pfn) : nullptr;
 }

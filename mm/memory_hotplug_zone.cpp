@@ -171,8 +171,9 @@ struct zone *zone_for_pfn_range(int online_type, int nid, unsigned long start_pf
 
 // ---- Offline sections ----
 
-// Sections taken offline, so that zone spans shrink past them and memory
-// failure leaves them alone: 4 TiB worth.
+#ifdef KOVRA_HOST
+// The host tests have no section records: a bitmap stands in for their
+// online flags, 4 TiB worth.
 namespace {
 
 constexpr unsigned long tracked_sections = 32768;
@@ -197,3 +198,17 @@ bool pfn_section_offline(unsigned long pfn)
     const unsigned long s = pfn / PAGES_PER_SECTION;
     return s < tracked_sections && (offline_sections[s / 64] >> (s % 64)) & 1;
 }
+#else
+void mark_sections(unsigned long pfn, unsigned long nr, bool offline)
+{
+    if (offline)
+        offline_mem_sections(pfn, pfn + nr);
+    else
+        online_mem_sections(pfn, pfn + nr);
+}
+
+bool pfn_section_offline(unsigned long pfn)
+{
+    return !online_section(__pfn_to_section(pfn));
+}
+#endif

@@ -3,6 +3,7 @@
 // zone lists.
 
 #include "internal.h"
+#include "mminit.h"
 
 #include <kovra/bug.h>
 #include <kovra/cma.h>
@@ -12,6 +13,7 @@
 #include <kovra/kernel.h>
 #include <kovra/kstrtox.h>
 #include <kovra/memblock.h>
+#include <kovra/numa.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/string.h>
@@ -32,7 +34,9 @@ unsigned long nr_all_pages;
 unsigned long dma_reserve;
 unsigned long highest_memmap_pfn;
 
+#ifdef KOVRA_HOST
 struct page *mem_map;
+#endif
 unsigned long memmap_start_pfn;
 unsigned long memmap_end_pfn;
 // The architecture lowers this when part of RAM must stay out of the buddy
@@ -483,8 +487,9 @@ static void memmap_init()
                 zone_names[zone_id], static_cast<long long>(pgcnt));
 }
 
-// The flat memory map and its pageblock flags cover whole sections from the
-// first to the last byte of RAM.
+#ifdef KOVRA_HOST
+// The host's flat memory map and its pageblock flags cover whole sections
+// from the first to the last byte of RAM.
 static void alloc_flat_memmap()
 {
     memmap_start_pfn = ALIGN_DOWN(PFN_DOWN(memblock_start_of_DRAM()), PAGES_PER_SECTION);
@@ -502,6 +507,21 @@ static void alloc_flat_memmap()
         BUG();
     }
 }
+#else
+// Sections and their descriptors for the boot memory, then the subsections
+// that really hold it.
+static void sparse_memmap_setup()
+{
+    memmap_start_pfn = ALIGN_DOWN(PFN_DOWN(memblock_start_of_DRAM()), PAGES_PER_SECTION);
+    memmap_end_pfn = ALIGN_UP(PFN_UP(memblock_end_of_DRAM()), PAGES_PER_SECTION);
+    mminit_verify_pageflags_layout();
+    sparse_init();
+    unsigned long start_pfn, end_pfn;
+    int i;
+    for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, nullptr)
+        subsection_map_init(start_pfn, end_pfn - start_pfn);
+}
+#endif
 
 static void print_zone_ranges()
 {
@@ -555,7 +575,11 @@ void free_area_init(unsigned long *max_zone_pfn)
     find_zone_movable_pfns_for_nodes();
     print_zone_ranges();
 
+#ifdef KOVRA_HOST
     alloc_flat_memmap();
+#else
+    sparse_memmap_setup();
+#endif
 
     for (int nid = 0; nid < MAX_NUMNODES; nid++) {
         if (!node_state(nid, N_POSSIBLE))
@@ -612,7 +636,7 @@ int early_pfn_to_nid(unsigned long pfn)
 }
 
 // Zone lists: the node's own populated zones, highest first, then those of
-// the other nodes with memory in ascending order.
+// the other nodes with memory, nearest first.
 static int build_zonerefs_node(pg_data_t *pgdat, struct zoneref *zonerefs)
 {
     int nr_zones = 0;
@@ -624,26 +648,64 @@ static int build_zonerefs_node(pg_data_t *pgdat, struct zoneref *zonerefs)
     return nr_zones;
 }
 
+// Penalty of the first node of each distance group, so that nodes at equal
+// distance take turns as the first choice of the nodes being built.
+static int node_fallback_load[MAX_NUMNODES];
+static int fallback_node_order[MAX_NUMNODES];
+
+int find_next_best_node(int node, nodemask_t *used_node_mask)
+{
+    if (!node_isset(node, used_node_mask)) {
+        node_set(node, used_node_mask);
+        return node;
+    }
+    int best_node = NUMA_NO_NODE;
+    int min_val = __INT_MAX__;
+    for_each_node_state(n, N_MEMORY) {
+        if (node_isset(n, used_node_mask))
+            continue;
+        int val = node_distance(node, n);
+        // Prefer nodes after this one, and nodes without CPUs of their own.
+        val += n < node;
+        if (!cpumask_empty(cpumask_of_node(n)))
+            val += 1;
+        val = val * MAX_NUMNODES + node_fallback_load[n];
+        if (val < min_val) {
+            min_val = val;
+            best_node = n;
+        }
+    }
+    if (best_node >= 0)
+        node_set(best_node, used_node_mask);
+    return best_node;
+}
+
 static void build_zonelists(pg_data_t *pgdat)
 {
-    struct zoneref *zonerefs = pgdat->node_zonelists[ZONELIST_FALLBACK]._zonerefs;
     const int local = pgdat->node_id;
-    pr_info("Fallback order for Node %d: ", local);
-    pr_cont("%d ", local);
-    zonerefs += build_zonerefs_node(pgdat, zonerefs);
-    for (int n = 0; n < MAX_NUMNODES; n++) {
-        const int nid = (local + n) % MAX_NUMNODES;
-        if (nid == local || !node_online(nid) || !NODE_DATA(nid))
-            continue;
-        pr_cont("%d ", nid);
-        zonerefs += build_zonerefs_node(NODE_DATA(nid), zonerefs);
+    nodemask_t used_mask = {0};
+    int prev_node = local, nr_nodes = 0, node;
+    memset(fallback_node_order, 0, sizeof(fallback_node_order));
+    while ((node = find_next_best_node(local, &used_mask)) >= 0) {
+        if (node_distance(local, node) != node_distance(local, prev_node))
+            node_fallback_load[node] += 1;
+        fallback_node_order[nr_nodes++] = node;
+        prev_node = node;
     }
-    pr_cont("\n");
+
+    struct zoneref *zonerefs = pgdat->node_zonelists[ZONELIST_FALLBACK]._zonerefs;
+    for (int i = 0; i < nr_nodes; i++)
+        zonerefs += build_zonerefs_node(NODE_DATA(fallback_node_order[i]), zonerefs);
     *zonerefs = {nullptr, 0};
 
     zonerefs = pgdat->node_zonelists[ZONELIST_NOFALLBACK]._zonerefs;
     zonerefs += build_zonerefs_node(pgdat, zonerefs);
     *zonerefs = {nullptr, 0};
+
+    pr_info("Fallback order for Node %d: ", local);
+    for (int i = 0; i < nr_nodes; i++)
+        pr_cont("%d ", fallback_node_order[i]);
+    pr_cont("\n");
 }
 
 // Pages above the high watermark in the zones up to the given index of the
@@ -667,7 +729,8 @@ static bool boot_pagesets_ready;
 
 void build_all_zonelists(pg_data_t *)
 {
-    for_each_online_node(nid)
+    memset(node_fallback_load, 0, sizeof(node_fallback_load));
+    for_each_node_state(nid, N_POSSIBLE)
         if (NODE_DATA(nid))
             build_zonelists(NODE_DATA(nid));
     if (!boot_pagesets_ready) {
@@ -687,6 +750,9 @@ void build_all_zonelists(pg_data_t *)
             if (NODE_DATA(nid) && populated_zone(&NODE_DATA(nid)->node_zones[z]))
                 policy_zone = z;
     pr_info("Policy zone: %s\n", zone_names[policy_zone]);
+#ifndef KOVRA_HOST
+    mminit_verify_zonelist();
+#endif
 }
 
 // "kernelcore=" and "movablecore=": a size, a percentage, or (kernelcore

@@ -2,14 +2,20 @@
 // search, creation of areas with merging, unmapping and the program break.
 
 #include <abi/mman.h>
+#include <abi/resource.h>
 #include <kovra/bug.h>
+#include <kovra/cred.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/file.h>
 #include <kovra/fs.h>
 #include <kovra/kernel.h>
 #include <kovra/mm.h>
+#include <kovra/mman.h>
+#include <kovra/moduleparam.h>
+#include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/sched_task.h>
 #include <kovra/security.h>
 #include <kovra/shmem_fs.h>
 #include <kovra/slab.h>
@@ -17,6 +23,8 @@
 
 unsigned long mmap_min_addr = 4096;
 unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
+bool ignore_rlimit_data;
+core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
 
 namespace {
 
@@ -54,16 +62,29 @@ bool is_exec_mapping(unsigned long flags) { return (flags & (VM_EXEC | VM_WRITE 
 bool is_stack_mapping(unsigned long flags) { return flags & VM_STACK; }
 bool is_data_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_SHARED | VM_STACK)) == VM_WRITE; }
 
-bool accountable_mapping(unsigned long vm_flags)
+bool accountable_mapping(const file *filp, unsigned long vm_flags)
 {
+    // Huge pages are reserved by their own pool, never charged here.
+    if (filp && (vm_flags & VM_HUGETLB))
+        return false;
     return (vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE;
 }
+
+constexpr int CAP_IPC_LOCK = 14;
+constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
+
+unsigned long rlim_cur(unsigned int limit) { return READ_ONCE(current->signal->rlim[limit].rlim_cur); }
+unsigned long rlimit_max(unsigned int limit) { return READ_ONCE(current->signal->rlim[limit].rlim_max); }
+
+// Locking memory needs a non-zero locked-memory limit or the right to
+// ignore it.
+bool can_do_mlock() { return rlim_cur(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
 
 } // namespace
 
 void vm_stat_account(mm_struct *mm, unsigned long flags, long npages)
 {
-    mm->total_pages += npages;
+    mm->total_vm += npages;
     if (is_exec_mapping(flags))
         mm->exec_pages += npages;
     else if (is_stack_mapping(flags))
@@ -72,9 +93,90 @@ void vm_stat_account(mm_struct *mm, unsigned long flags, long npages)
         mm->data_pages += npages;
 }
 
+bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages)
+{
+    if (mm->total_vm + npages > rlim_cur(RLIMIT_AS) >> PAGE_SHIFT)
+        return false;
+    if (is_data_mapping(flags) && mm->data_pages + npages > rlim_cur(RLIMIT_DATA) >> PAGE_SHIFT) {
+        // A soft limit of 0 leaves only the hard limit to respect.
+        if (rlim_cur(RLIMIT_DATA) == 0 && mm->data_pages + npages <= rlimit_max(RLIMIT_DATA) >> PAGE_SHIFT)
+            return true;
+        pr_warn_once("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n", current->comm,
+                     current->pid, (mm->data_pages + npages) << PAGE_SHIFT, rlim_cur(RLIMIT_DATA),
+                     ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
+        return ignore_rlimit_data;
+    }
+    return true;
+}
+
+int mlock_future_check(mm_struct *mm, unsigned long flags, unsigned long len)
+{
+    if (!(flags & VM_LOCKED))
+        return 0;
+    const unsigned long locked = mm->locked_pages + (len >> PAGE_SHIFT);
+    if (locked > rlim_cur(RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(CAP_IPC_LOCK))
+        return -EAGAIN;
+    return 0;
+}
+
+unsigned long count_vma_pages_range(mm_struct *mm, unsigned long start, unsigned long end)
+{
+    unsigned long pages = 0;
+    for (vm_area_struct *a = find_vma_intersection(mm, start, end); a && a->vm_start < end;
+         a = find_vma(mm, a->vm_end))
+        pages += (min(a->vm_end, end) - max(a->vm_start, start)) >> PAGE_SHIFT;
+    return pages;
+}
+
+int security_vm_enough_memory_mm(mm_struct *mm, long pages)
+{
+    return __vm_enough_memory(mm, pages, security_vm_enough_memory_admin(mm, pages));
+}
+
+int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
+{
+    const unsigned long locked_vm = mm->locked_pages;
+    const unsigned long limit = READ_ONCE(task->signal->rlim[RLIMIT_MEMLOCK].rlim_cur) >> PAGE_SHIFT;
+    int ret = 0;
+    if (inc) {
+        if (!bypass_rlim && locked_vm + pages > limit)
+            ret = -ENOMEM;
+        else
+            mm->locked_pages = locked_vm + pages;
+    } else if (!WARN_ON_ONCE(pages > locked_vm)) {
+        mm->locked_pages = locked_vm - pages;
+    }
+    pr_debug("%s: [%d] caller %ps %c%lu %lu/%lu%s\n", __func__, task->pid, __builtin_return_address(0),
+             inc ? '+' : '-', pages << PAGE_SHIFT, locked_vm << PAGE_SHIFT, limit << PAGE_SHIFT,
+             ret ? " - exceeded" : "");
+    return ret;
+}
+
+int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc)
+{
+    if (pages == 0 || !mm)
+        return 0;
+    mmap_write_lock(mm);
+    const int ret = __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
+    mmap_write_unlock(mm);
+    return ret;
+}
+
+// The memory types other than normal cacheable memory, which a driver picks
+// for its mapping and a protection change must keep.
+u64 vm_pgprot_modify(u64 oldprot, unsigned long vm_flags)
+{
+    const u64 newprot = vm_get_page_prot(vm_flags);
+    const u64 type = oldprot & PTE_ATTRINDX(7);
+    if (type == PTE_ATTRINDX(MT_NORMAL_NC) || type == PTE_ATTRINDX(MT_DEVICE_nGnRnE) ||
+        type == PTE_ATTRINDX(MT_DEVICE_nGnRE))
+        return (newprot & ~PTE_ATTRINDX(7)) | type | PTE_PXN | PTE_UXN;
+    return newprot;
+}
+
 void vma_set_page_prot(vm_area_struct *area)
 {
-    area->vm_prot = vm_get_page_prot(area->vm_flags);
+    area->vm_prot = vm_pgprot_modify(area->vm_prot, area->vm_flags);
 }
 
 // ---- Free-range search ----
@@ -232,10 +334,23 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
     mm_struct *mm = current->mm;
     const unsigned long end = addr + len, pglen = len >> PAGE_SHIFT;
 
+    // What the range holds now is about to be unmapped and stops counting.
+    if (!may_expand_vm(mm, vm_flags, pglen) &&
+        !may_expand_vm(mm, vm_flags, pglen - count_vma_pages_range(mm, addr, end)))
+        return err_addr(-ENOMEM);
     if (do_munmap(mm, addr, len, uf))
         return err_addr(-ENOMEM);
-    if (accountable_mapping(vm_flags))
+    unsigned long charged = 0;
+    if (accountable_mapping(filp, vm_flags)) {
+        if (security_vm_enough_memory_mm(mm, static_cast<long>(pglen)))
+            return err_addr(-ENOMEM);
+        charged = pglen;
         vm_flags |= VM_ACCOUNT;
+    }
+    auto fail = [charged](int err) {
+        vm_unacct_memory(static_cast<long>(charged));
+        return err_addr(err);
+    };
     vm_area_struct *prev;
     vm_area_struct *next = find_vma_prev(mm, addr, &prev);
     vm_area_struct *area = nullptr;
@@ -261,10 +376,13 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
     if (!area) {
         area = vm_area_alloc(mm);
         if (!area)
-            return err_addr(-ENOMEM);
+            return fail(-ENOMEM);
         area->vm_start = addr;
         area->vm_end = end;
         area->vm_flags = vm_flags;
+        // The driver's mmap sees the protection of the flags and may give
+        // it a memory type of its own, which every later change keeps.
+        area->vm_prot = vm_get_page_prot(vm_flags);
         area->vm_page_index = pgoff;
         if (filp) {
             // The area's file reference is dropped by its close callback.
@@ -273,15 +391,16 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
             if (err) {
                 fput(filp);
                 vm_area_free(area);
-                return err_addr(err);
+                return fail(err);
             }
+            vm_flags = area->vm_flags;
         } else if (vm_flags & VM_SHARED) {
             // Shared anonymous memory is an unlinked tmpfs file the area
             // holds, so forked children see the same pages.
             const int err = shmem_zero_setup(area);
             if (err) {
                 vm_area_free(area);
-                return err_addr(err);
+                return fail(err);
             }
         }
         vma_set_page_prot(area);
@@ -291,7 +410,7 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, uns
             else if (filp)
                 fput(filp);
             vm_area_free(area);
-            return err_addr(-ENOMEM);
+            return fail(-ENOMEM);
         }
     }
 
@@ -363,6 +482,10 @@ unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
 
     unsigned long vm_flags = calc_vm_prot_bits(prot) | calc_vm_flag_bits(flags) | mm->default_area_flags |
                              VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+    if ((flags & MAP_LOCKED) && !can_do_mlock())
+        return err_addr(-EPERM);
+    if (mlock_future_check(mm, vm_flags, len))
+        return err_addr(-EAGAIN);
 
     if (filp) {
         const unsigned long err = file_mapping_flags(filp, flags, prot, &vm_flags);
@@ -381,7 +504,8 @@ unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
     default:
         return err_addr(-EINVAL);
     }
-    if (flags & MAP_NORESERVE)
+    // Strict overcommit charges every private writable mapping.
+    if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
         vm_flags |= VM_NORESERVE;
 
     addr = mmap_region(filp, addr, len, vm_flags, pgoff, uf);
@@ -460,8 +584,9 @@ void unmap_region(mm_struct *mm, vm_area_struct *prev, vm_area_struct *next, uns
     free_pgtables(mm, prev ? prev->vm_end : 0, next ? next->vm_start : 0);
 }
 
+// Returns 1 when the lock was downgraded to a read hold.
 int do_mas_align_munmap(mm_struct *mm, vm_area_struct *area, unsigned long start, unsigned long end,
-                        bool downgrade)
+                        bool downgrade) KOVRA_NO_TSA
 {
     if (area->vm_start < start) {
         // Splitting the middle of an area may go one above the limit only
@@ -501,18 +626,24 @@ int do_mas_align_munmap(mm_struct *mm, vm_area_struct *area, unsigned long start
     }
     mm->area_count -= static_cast<int>(gone.n);
     mm->locked_pages -= locked;
+    // The empty tables are freed by whole table pages, some of which a
+    // neighbour's fault may be filling: readers come in only after that.
+    unmap_region(mm, prev, next, start, end);
     int ret = 0;
     if (downgrade && !(next && (next->vm_flags & VM_GROWSDOWN))) {
         mmap_write_downgrade(mm);
         ret = 1;
     }
-    unmap_region(mm, prev, next, start, end);
-    if (mm->vm_high_water < mm->total_pages)
-        mm->vm_high_water = mm->total_pages;
+    if (mm->vm_high_water < mm->total_vm)
+        mm->vm_high_water = mm->total_vm;
+    unsigned long nr_accounted = 0;
     for (unsigned i = 0; i < gone.n; i++) {
+        if (gone.v[i]->vm_flags & VM_ACCOUNT)
+            nr_accounted += vma_pages(gone.v[i]);
         vm_stat_account(mm, gone.v[i]->vm_flags, -static_cast<long>(vma_pages(gone.v[i])));
         remove_vma(gone.v[i]);
     }
+    vm_unacct_memory(static_cast<long>(nr_accounted));
     return ret;
 }
 
@@ -539,7 +670,7 @@ int do_munmap(mm_struct *mm, unsigned long start, size_t len, list_head *uf)
 
 namespace {
 
-int __vm_munmap(unsigned long start, size_t len, bool downgrade)
+int __vm_munmap(unsigned long start, size_t len, bool downgrade) KOVRA_NO_TSA
 {
     mm_struct *mm = current->mm;
     if (mmap_write_lock_killable(mm))
@@ -568,25 +699,36 @@ namespace {
 int check_brk_limits(unsigned long addr, unsigned long len)
 {
     const unsigned long mapped = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
-    return IS_ERR_VALUE(mapped) ? static_cast<int>(mapped) : 0;
+    if (IS_ERR_VALUE(mapped))
+        return static_cast<int>(mapped);
+    return mlock_future_check(current->mm, current->mm->default_area_flags, len);
 }
 
 int do_brk_flags(mm_struct *mm, vm_area_struct *area, unsigned long addr, unsigned long len,
                  unsigned long flags)
 {
     flags |= VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT | mm->default_area_flags;
-    if (mm->area_count > max_map_count)
+    if (current->personality & READ_IMPLIES_EXEC)
+        flags |= VM_EXEC;
+    const unsigned long pages = len >> PAGE_SHIFT;
+    if (!may_expand_vm(mm, flags, pages) || mm->area_count > max_map_count)
+        return -ENOMEM;
+    if (security_vm_enough_memory_mm(mm, static_cast<long>(pages)))
         return -ENOMEM;
     if (area && area->vm_end == addr && !area->vm_numa_policy &&
         can_vma_merge_after(area, flags, nullptr, nullptr, addr >> PAGE_SHIFT, nullptr)) {
         MA_STATE(mas, &mm->area_tree, area->vm_start, addr + len - 1);
-        if (mas_store_gfp(&mas, area, GFP_KERNEL))
+        if (mas_store_gfp(&mas, area, GFP_KERNEL)) {
+            vm_unacct_memory(static_cast<long>(pages));
             return -ENOMEM;
+        }
         area->vm_end = addr + len;
     } else {
         area = vm_area_alloc(mm);
-        if (!area)
+        if (!area) {
+            vm_unacct_memory(static_cast<long>(pages));
             return -ENOMEM;
+        }
         area->vm_start = addr;
         area->vm_end = addr + len;
         area->vm_page_index = addr >> PAGE_SHIFT;
@@ -594,11 +736,11 @@ int do_brk_flags(mm_struct *mm, vm_area_struct *area, unsigned long addr, unsign
         vma_set_page_prot(area);
         if (vma_link(mm, area)) {
             vm_area_free(area);
+            vm_unacct_memory(static_cast<long>(pages));
             return -ENOMEM;
         }
     }
-    const unsigned long pages = len >> PAGE_SHIFT;
-    mm->total_pages += pages;
+    mm->total_vm += pages;
     mm->data_pages += pages;
     if (flags & VM_LOCKED)
         mm->locked_pages += pages;
@@ -609,6 +751,9 @@ int do_brk_flags(mm_struct *mm, vm_area_struct *area, unsigned long addr, unsign
 bool brk_locked(mm_struct *mm, unsigned long brk, bool *downgraded) KOVRA_REQUIRES(mm->mmap_lock)
 {
     if (brk < mm->brk_start)
+        return false;
+    const unsigned long data_limit = rlim_cur(RLIMIT_DATA);
+    if (data_limit != RLIM_INFINITY && (brk - mm->brk_start) + (mm->data_end - mm->data_start) > data_limit)
         return false;
     const unsigned long newbrk = PAGE_ALIGN(brk), oldbrk = PAGE_ALIGN(mm->brk_end);
     if (newbrk == oldbrk) {
@@ -646,7 +791,7 @@ bool brk_locked(mm_struct *mm, unsigned long brk, bool *downgraded) KOVRA_REQUIR
 
 } // namespace
 
-unsigned long sys_brk_common(unsigned long brk)
+unsigned long sys_brk_common(unsigned long brk) KOVRA_NO_TSA
 {
     mm_struct *mm = current->mm;
     if (mmap_write_lock_killable(mm))
@@ -804,9 +949,11 @@ void exit_mmap(mm_struct *mm)
     }
     unmap_vmas(mm, 0, mm_task_size(mm));
     free_pgtables(mm, 0, 0);
-    unsigned long index = 0;
+    unsigned long index = 0, nr_accounted = 0;
     int count = 0;
     while (auto *area = static_cast<vm_area_struct *>(mt_find(&mm->area_tree, &index, MAPLE_MAX_INDEX))) {
+        if (area->vm_flags & VM_ACCOUNT)
+            nr_accounted += vma_pages(area);
         remove_vma(area);
         count++;
     }
@@ -814,4 +961,5 @@ void exit_mmap(mm_struct *mm)
     __mt_destroy(&mm->area_tree);
     mm->area_count = 0;
     mmap_write_unlock(mm);
+    vm_unacct_memory(static_cast<long>(nr_accounted));
 }

@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <kovra/kernel.h>
+#include <kovra/numa.h>
 
 struct pglist_data *node_data[MAX_NUMNODES];
 // Node 0 is possible and online from the start, as on a machine without a
@@ -12,6 +13,19 @@ nodemask_t node_states[NR_NODE_STATES] = {{1}, {1}, {0}, {0}, {1}};
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t _totalram_pages;
 int mobility_grouping_off;
+
+// The firmware's node distances, filled in by the NUMA set-up. Nodes the
+// table does not cover keep the default local and remote distances.
+u8 *numa_distance;
+int numa_distance_cnt;
+
+int __node_distance(int from, int to)
+{
+    if (from >= numa_distance_cnt || to >= numa_distance_cnt || from < 0 || to < 0 ||
+        !numa_distance)
+        return from == to ? NUMA_LOCAL_DISTANCE : NUMA_REMOTE_DISTANCE;
+    return numa_distance[from * numa_distance_cnt + to];
+}
 
 const char *const migratetype_names[MIGRATE_TYPES] = {
     "Unmovable", "Movable", "Reclaimable", "HighAtomic", "CMA", "Isolate",
@@ -33,12 +47,22 @@ const int migrate_fallbacks[MIGRATE_TYPES][MIGRATE_PCPTYPES] = {
 unsigned long *pageblock_flags;
 unsigned long pageblock_flags_start_pfn;
 
+#ifdef KOVRA_HOST
 static unsigned long *get_pageblock_bitmap(unsigned long pfn, unsigned long *bitidx)
 {
     const unsigned long idx = (pfn - pageblock_flags_start_pfn) >> PAGEBLOCK_ORDER;
     *bitidx = (idx * PAGEBLOCK_BITS) % 64;
     return &pageblock_flags[(idx * PAGEBLOCK_BITS) / 64];
 }
+#else
+// In the kernel the flags live in the section's usage record.
+static unsigned long *get_pageblock_bitmap(unsigned long pfn, unsigned long *bitidx)
+{
+    const unsigned long idx = (pfn & ~PAGE_SECTION_MASK) >> PAGEBLOCK_ORDER;
+    *bitidx = (idx * PAGEBLOCK_BITS) % 64;
+    return &__pfn_to_section(pfn)->usage->pageblock_flags[(idx * PAGEBLOCK_BITS) / 64];
+}
+#endif
 
 unsigned long get_pfnblock_flags_mask(const struct page *, unsigned long pfn, unsigned long mask)
 {

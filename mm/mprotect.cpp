@@ -12,6 +12,7 @@
 #include <kovra/bug.h>
 #include <kovra/errno.h>
 #include <kovra/mm.h>
+#include <kovra/mman.h>
 #include <kovra/rmap.h>
 #include <kovra/sched.h>
 #include <kovra/syscalls.h>
@@ -127,15 +128,26 @@ int mprotect_fixup(vm_area_struct *area, vm_area_struct **pprev, unsigned long s
         *pprev = area;
         return 0;
     }
-    // Private memory turning writable counts against the commit charge,
-    // which is not kept yet: the area is only marked as accounted.
-    if ((newflags & VM_WRITE) &&
-        !(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE)))
-        newflags |= VM_ACCOUNT;
+    // Private memory turning writable is charged once; the charge stays
+    // with the area until it is unmapped.
+    long charged = 0;
+    if (newflags & VM_WRITE) {
+        const unsigned long pages = static_cast<unsigned long>(nrpages);
+        if (!may_expand_vm(mm, newflags, pages) && may_expand_vm(mm, oldflags, pages))
+            return -ENOMEM;
+        if (!(oldflags & (VM_ACCOUNT | VM_WRITE | VM_HUGETLB | VM_SHARED | VM_NORESERVE))) {
+            if (security_vm_enough_memory_mm(mm, nrpages))
+                return -ENOMEM;
+            charged = nrpages;
+            newflags |= VM_ACCOUNT;
+        }
+    }
 
     const int err = vma_merge_or_split(mm, *pprev, &area, start, end, newflags);
-    if (err)
+    if (err) {
+        vm_unacct_memory(charged);
         return err;
+    }
     *pprev = area;
 
     area->vm_flags = newflags;
@@ -248,7 +260,7 @@ long __arm64_sys_mprotect(const pt_regs *regs)
 namespace {
 
 int msync_areas(mm_struct *mm, unsigned long start, unsigned long end, unsigned long flags)
-    KOVRA_REQUIRES(mm->mmap_lock)
+    KOVRA_TSA(requires_shared_capability(mm->mmap_lock))
 {
     int unmapped_error = 0;
     vm_area_struct *area = find_vma(mm, start);

@@ -10,6 +10,7 @@
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/mm.h>
+#include <kovra/mman.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
 #include <kovra/syscalls.h>
@@ -134,13 +135,22 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned lon
             return err_addr(err);
     }
 
+    // Only the added length is charged: the old range's charge moves with
+    // its pages, or stays with it when it is kept.
+    const unsigned long to_account = (flags & MREMAP_DONTUNMAP) ? new_len : new_len - old_len;
+    const long charged = (vm_flags & VM_ACCOUNT) ? static_cast<long>(to_account >> PAGE_SHIFT) : 0;
+    if (charged && security_vm_enough_memory_mm(mm, charged))
+        return err_addr(-ENOMEM);
+
     // An anonymous area keeps its page index as its address, so that it can
     // merge with neighbours at the new place.
     const unsigned long pgoff = vma_is_anonymous(vma) ? new_addr >> PAGE_SHIFT
                                                       : vma->vm_page_index + ((old_addr - vma->vm_start) >> PAGE_SHIFT);
     vm_area_struct *new_vma = copy_vma(vma, new_addr, new_len, pgoff);
-    if (!new_vma)
+    if (!new_vma) {
+        vm_unacct_memory(charged);
         return err_addr(-ENOMEM);
+    }
     // copy_vma may have merged into the old area: look it up again.
     vma = vma_lookup(mm, old_addr);
 
@@ -153,10 +163,25 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned lon
     }
     if (err) {
         // Put the entries back and drop the new range instead of the old.
+        // Its charge is hidden from that unmap below unless the old range
+        // stays: give the added length back here then.
         move_page_tables(new_vma, new_addr, vma, old_addr, moved, true);
+        if (!(flags & MREMAP_DONTUNMAP))
+            vm_unacct_memory(charged);
+        vma = new_vma;
         old_addr = new_addr;
         old_len = new_len;
         new_addr = err_addr(err);
+    }
+
+    // The range being unmapped keeps its charge (now the new area's): hide
+    // it from the unmap, and give it back to what remains of the area.
+    unsigned long excess = 0;
+    bool split = false;
+    if ((vm_flags & VM_ACCOUNT) && !(flags & MREMAP_DONTUNMAP)) {
+        vma->vm_flags &= ~VM_ACCOUNT;
+        excess = vma->vm_end - vma->vm_start - old_len;
+        split = old_addr > vma->vm_start && old_addr + old_len < vma->vm_end;
     }
 
     vm_stat_account(mm, vm_flags, static_cast<long>(new_len >> PAGE_SHIFT));
@@ -164,10 +189,20 @@ unsigned long move_vma(vm_area_struct *vma, unsigned long old_addr, unsigned lon
         vma->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
         return new_addr;
     }
-    (void)do_munmap(mm, old_addr, old_len, nullptr);
+    if (do_munmap(mm, old_addr, old_len, nullptr) < 0) {
+        // The old range stays mapped: its hidden charge counts again.
+        if ((vm_flags & VM_ACCOUNT) && !(flags & MREMAP_DONTUNMAP))
+            vm_acct_memory(static_cast<long>(old_len >> PAGE_SHIFT));
+        excess = 0;
+    }
     if (!err && (vm_flags & VM_LOCKED)) {
         mm->locked_pages += new_len >> PAGE_SHIFT;
         *locked = true;
+    }
+    if (excess) {
+        vma->vm_flags |= VM_ACCOUNT;
+        if (split)
+            find_vma(mm, vma->vm_end)->vm_flags |= VM_ACCOUNT;
     }
     return new_addr;
 }
@@ -199,6 +234,10 @@ vm_area_struct *vma_to_resize(mm_struct *mm, unsigned long addr, unsigned long o
         return ERR_PTR<vm_area_struct>(-EINVAL);
     if (vma->vm_flags & (VM_DONTEXPAND | VM_PFNMAP))
         return ERR_PTR<vm_area_struct>(-EFAULT);
+    if (mlock_future_check(mm, vma->vm_flags, new_len - old_len))
+        return ERR_PTR<vm_area_struct>(-EAGAIN);
+    if (!may_expand_vm(mm, vma->vm_flags, (new_len - old_len) >> PAGE_SHIFT))
+        return ERR_PTR<vm_area_struct>(-ENOMEM);
     return vma;
 }
 
@@ -229,6 +268,9 @@ unsigned long mremap_to(mm_struct *mm, unsigned long addr, unsigned long old_len
     vm_area_struct *vma = vma_to_resize(mm, addr, old_len, new_len, flags);
     if (IS_ERR(vma))
         return err_addr(PTR_ERR(vma));
+    // The old range stays mapped beside the new one.
+    if ((flags & MREMAP_DONTUNMAP) && !may_expand_vm(mm, vma->vm_flags, old_len >> PAGE_SHIFT))
+        return err_addr(-ENOMEM);
     unsigned long map_flags = (flags & MREMAP_FIXED) ? MAP_FIXED : 0;
     if (vma->vm_flags & VM_MAYSHARE)
         map_flags |= MAP_SHARED;
@@ -276,11 +318,17 @@ unsigned long mremap_locked(mm_struct *mm, unsigned long addr, unsigned long old
         const unsigned long delta = new_len - old_len, pages = delta >> PAGE_SHIFT;
         const unsigned long extension_pgoff = vma->vm_page_index + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT);
         vm_area_struct *prev = vma;
-        if (vma->vm_callbacks && vma->vm_callbacks->close) {
-            if (__vma_adjust(vma, vma->vm_start, vma->vm_end + delta, vma->vm_page_index, nullptr, nullptr))
-                return err_addr(-ENOMEM);
-        } else if (vma_merge(mm, prev, vma->vm_end, vma->vm_end + delta, vma->vm_flags, vma->anon_vma,
-                             vma->vm_backing_file, extension_pgoff, vma->vm_numa_policy, vma->vm_uffd_ctx) != vma) {
+        const long charged = (vma->vm_flags & VM_ACCOUNT) ? static_cast<long>(pages) : 0;
+        if (charged && security_vm_enough_memory_mm(mm, charged))
+            return err_addr(-ENOMEM);
+        bool grown;
+        if (vma->vm_callbacks && vma->vm_callbacks->close)
+            grown = !__vma_adjust(vma, vma->vm_start, vma->vm_end + delta, vma->vm_page_index, nullptr, nullptr);
+        else
+            grown = vma_merge(mm, prev, vma->vm_end, vma->vm_end + delta, vma->vm_flags, vma->anon_vma,
+                              vma->vm_backing_file, extension_pgoff, vma->vm_numa_policy, vma->vm_uffd_ctx) == vma;
+        if (!grown) {
+            vm_unacct_memory(charged);
             return err_addr(-ENOMEM);
         }
         vm_stat_account(mm, vma->vm_flags, static_cast<long>(pages));

@@ -30,15 +30,6 @@ namespace {
 constexpr unsigned long total_swap_pages = 0;
 constexpr unsigned long hugetlb_total_pages = 0;
 
-// Pages mapped by an address space, for the per-process reserve.
-unsigned long mm_mapped_pages(mm_struct *mm)
-{
-    unsigned long pages = 0;
-    for (vm_area_struct *vma = find_vma(mm, 0); vma; vma = find_vma(mm, vma->vm_end))
-        pages += (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
-    return pages;
-}
-
 // Folds this CPU's part of the committed counter into the total.
 void sync_overcommit_as(void *)
 {
@@ -78,7 +69,7 @@ int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin)
             allowed -= static_cast<long>(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
         if (mm) {
             const long reserve = static_cast<long>(sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
-            allowed -= min(static_cast<long>(mm_mapped_pages(mm) / 32), reserve);
+            allowed -= min(static_cast<long>(mm->total_vm / 32), reserve);
         }
         const s64 committed = percpu_counter_read(&vm_committed_as);
         if ((committed > 0 ? committed : 0) < allowed)

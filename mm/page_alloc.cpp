@@ -6,9 +6,11 @@
 #include <kovra/bug.h>
 #include <kovra/dump_stack.h>
 #include <kovra/kernel.h>
+#include <kovra/mempolicy.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/ratelimit.h>
+#include <kovra/shrinker.h>
 #include <kovra/vmstat.h>
 #ifndef KOVRA_HOST
 #include <kovra/sched.h>
@@ -437,6 +439,8 @@ static struct page *alloc_pages_slowpath(gfp_t gfp, unsigned int order,
                 first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
             page = get_page_from_freelist(gfp, order, mode, ac);
         }
+        if (!page && (gfp & __GFP_DIRECT_RECLAIM) && shrink_slab_all(gfp, zone_to_nid(ac->preferred_zoneref->zone)))
+            page = get_page_from_freelist(gfp, order, mode, ac);
         // With no reclaim to fall back on, the high-atomic reserves are
         // what a sleeping request can still win back: first beyond the
         // one pageblock every zone keeps, then all of them.
@@ -476,9 +480,10 @@ struct page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nod
     return alloc_pages_slowpath(gfp, order, &ac);
 }
 
+// A request without a memory area follows the calling task's NUMA policy.
 struct page *alloc_pages(gfp_t gfp, unsigned int order)
 {
-    return __alloc_pages(gfp, order, first_online_node(), nullptr);
+    return alloc_pages_mpol(gfp, order);
 }
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order)

@@ -7,6 +7,7 @@
 #include <kovra/hexdump.h>
 #include <kovra/jiffies.h>
 #include <kovra/kernel.h>
+#include <kovra/page_reporting.h>
 #include <kovra/printk.h>
 #include <kovra/ratelimit.h>
 #include <kovra/string.h>
@@ -267,6 +268,9 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
     else
         to_tail = buddy_merge_likely(pfn, __find_buddy_pfn(pfn, order), page, order);
     add_to_free_list(page, zone, order, migratetype, to_tail);
+    // Blocks put back by the reporting pass itself do not ask for another.
+    if (!(fpi & FPI_SKIP_REPORT_NOTIFY))
+        page_reporting_notify_free(order);
 }
 
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,

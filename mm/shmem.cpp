@@ -72,7 +72,18 @@ int shmem_add_to_page_cache(struct page *p, address_space *mapping, unsigned lon
     return 0;
 }
 
-struct page *shmem_alloc_folio(gfp_t gfp, shmem_inode *, unsigned long) { return alloc_page(gfp); }
+// The page at `index` goes where the object's policy for that offset says:
+// a stand-alone area at that offset carries the policy to the allocator.
+struct page *shmem_alloc_folio(gfp_t gfp, shmem_inode *info, unsigned long index)
+{
+    vm_area_struct pvma{};
+    pvma.vm_end = PAGE_SIZE;
+    pvma.vm_page_index = index;
+    pvma.vm_numa_policy = mpol_shared_policy_lookup(&info->policy, index);
+    struct page *p = alloc_page_vma(gfp, &pvma, 0);
+    mpol_cond_put(pvma.vm_numa_policy);
+    return p;
+}
 
 void shmem_recalc_inode_locked(inode *inode) KOVRA_NO_TSA
 {
@@ -442,10 +453,23 @@ loff_t shmem_file_llseek(file *filp, loff_t offset, int whence)
 
 } // namespace
 
+static int shmem_set_policy(vm_area_struct *vma, mempolicy *mpol)
+{
+    return mpol_set_shared_policy(&SHMEM_I(file_inode(vma->vm_backing_file))->policy, vma, mpol);
+}
+
+static mempolicy *shmem_get_policy(vm_area_struct *vma, unsigned long addr)
+{
+    const unsigned long index = ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_page_index;
+    return mpol_shared_policy_lookup(&SHMEM_I(file_inode(vma->vm_backing_file))->policy, index);
+}
+
 const vma_operations shmem_vm_ops = {
     .open = shmem_vm_open,
     .close = shmem_vm_close,
     .fault = shmem_fault,
+    .set_policy = shmem_set_policy,
+    .get_policy = shmem_get_policy,
 };
 
 bool vma_is_shmem(const vm_area_struct *vma) { return vma->vm_callbacks == &shmem_vm_ops; }
@@ -669,6 +693,7 @@ void shmem_evict_inode(inode *inode)
             sbinfo->shrinklist_len--;
         }
     }
+    mpol_free_shared_policy(&info->policy);
     WARN_ON(inode->i_blocks);
     shmem_free_inode(inode->i_sb);
     clear_inode(inode);

@@ -120,6 +120,16 @@ void shmem_free_inode(super_block *sb)
 namespace {
 extern const inode_operations shmem_dir_inode_operations;
 extern const inode_operations shmem_special_inode_operations;
+
+// The mount's policy, with a reference for the caller.
+mempolicy *shmem_get_sbmpol(shmem_sb_state *sbinfo)
+{
+    raw_spin_lock(&sbinfo->state_lock);
+    mempolicy *mpol = sbinfo->mpol;
+    mpol_get(mpol);
+    raw_spin_unlock(&sbinfo->state_lock);
+    return mpol;
+}
 } // namespace
 
 inode *shmem_get_inode(super_block *sb, inode *dir, umode_t mode, dev_t dev, unsigned long flags)
@@ -161,6 +171,7 @@ inode *shmem_get_inode(super_block *sb, inode *dir, umode_t mode, dev_t dev, uns
         break;
     case S_IFREG:
         inode->i_mapping->a_ops = &shmem_aops;
+        mpol_shared_policy_init(&info->policy, shmem_get_sbmpol(SHMEM_SB(sb)));
         inode->i_op = &shmem_inode_operations;
         inode->i_fop = &shmem_file_operations;
         break;
@@ -507,9 +518,14 @@ int shmem_parse_one(fs_context *fc, fs_param *param)
         ctx->given |= SHMEM_SEEN_HUGE;
         break;
     }
-    case Opt_mpol:
-        // Memory policies need more than one node; none can be parsed here.
-        return bad_value(fc, param);
+    case Opt_mpol: {
+        mempolicy *mpol = nullptr;
+        if (!has_value || mpol_parse_str(param->string, &mpol))
+            return bad_value(fc, param);
+        mpol_put(ctx->mpol);
+        ctx->mpol = mpol;
+        break;
+    }
     case Opt_inode32:
     case Opt_inode64:
         ctx->wide_inode_numbers = entry->opt == Opt_inode64;
@@ -586,7 +602,14 @@ int shmem_reconfigure(fs_context *fc)
         sbinfo->inode_limit = ctx->inodes;
         sbinfo->inodes_free = ctx->inodes - inodes_in_use;
     }
+    mempolicy *old_mpol = nullptr;
+    if (ctx->mpol) {
+        old_mpol = sbinfo->mpol;
+        sbinfo->mpol = ctx->mpol;
+        ctx->mpol = nullptr;
+    }
     raw_spin_unlock(&sbinfo->state_lock);
+    mpol_put(old_mpol);
     return 0;
 }
 
@@ -601,6 +624,7 @@ void shmem_put_super(super_block *sb)
         return;
     free_percpu(sbinfo->inode_number_cache);
     percpu_counter_destroy(&sbinfo->pages_used);
+    mpol_put(sbinfo->mpol);
     kfree(sbinfo);
     sb->s_fs_info = nullptr;
 }
@@ -643,6 +667,12 @@ int shmem_format_options(super_block *sb, char *buf, size_t size)
     if (sbinfo->gid)
         n += scnprintf(buf + n, room(), ",gid=%u", sbinfo->gid);
     n += scnprintf(buf + n, room(), ",inode%d", sbinfo->wide_inode_numbers ? 64 : 32);
+    if (mempolicy *mpol = shmem_get_sbmpol(sbinfo)) {
+        char text[64];
+        mpol_to_str(text, sizeof(text), mpol);
+        mpol_put(mpol);
+        n += scnprintf(buf + n, room(), ",mpol=%s", text);
+    }
     return n;
 }
 
@@ -688,7 +718,8 @@ int shmem_fill_super(super_block *sb, fs_context *fc)
     sbinfo->wide_inode_numbers = ctx->wide_inode_numbers;
     sbinfo->mode = ctx->mode;
     sbinfo->huge = static_cast<u8>(ctx->huge);
-    sbinfo->mpol = nullptr;
+    sbinfo->mpol = ctx->mpol;
+    ctx->mpol = nullptr;
     raw_spin_lock_init(&sbinfo->state_lock);
     if (percpu_counter_init(&sbinfo->pages_used, 0, GFP_KERNEL))
         goto failed;
@@ -719,7 +750,13 @@ failed:
 
 int shmem_get_tree(fs_context *fc) { return get_tree_nodev(fc, shmem_fill_super); }
 
-void shmem_free_fc(fs_context *fc) { kfree(fc->fs_private); }
+void shmem_free_fc(fs_context *fc)
+{
+    auto *ctx = static_cast<shmem_mount_options *>(fc->fs_private);
+    if (ctx)
+        mpol_put(ctx->mpol);
+    kfree(ctx);
+}
 
 const fs_context_callbacks shmem_fs_context_ops = {
     .free = shmem_free_fc,

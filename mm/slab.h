@@ -257,6 +257,7 @@ bool slab_update_freelist(kmem_cache *s, struct slab *slab, void *freelist_old,
                           unsigned long counters_old, void *freelist_new, unsigned long counters_new);
 void remove_partial(kmem_cache_node *n, struct slab *slab) KOVRA_REQUIRES(n->lists_lock);
 bool kmem_cache_has_cpu_partial(kmem_cache *s);
+void slub_set_cpu_partial(kmem_cache *s, unsigned int nr_objects);
 
 // Encoded free pointers.
 void *get_freepointer(kmem_cache *s, void *object);
@@ -295,6 +296,9 @@ void bootstrap_node_cache(kmem_cache *s);
 kmem_cache *bootstrap(kmem_cache *static_cache);
 void flush_cpu_slabs(kmem_cache *s, unsigned int cpu);
 void flush_all_cpus_locked(kmem_cache *s);
+// The workqueue of whole-cache flushes, made once workers can run.
+struct workqueue;
+extern workqueue *slub_flushwq;
 int slub_cpu_dead(unsigned int cpu);
 int __kmem_cache_do_shrink(kmem_cache *s);
 int __kmem_cache_shrink(kmem_cache *s);
@@ -364,6 +368,19 @@ void create_boot_cache(kmem_cache *s, const char *name, unsigned int size, unsig
 kmem_cache *create_kmalloc_cache(const char *name, unsigned int size, unsigned int flags,
                                  unsigned int useroffset, unsigned int usersize);
 unsigned int calculate_alignment(unsigned int flags, unsigned int align, unsigned int size);
+
+// Caches that never share their slabs with a later creator.
+bool slab_unmergeable(const kmem_cache *s);
+void slab_kmem_cache_release(kmem_cache *s);
+
+// The sysfs directories of caches and the debugfs files of caches that
+// track owners; nothing happens before their trees exist.
+int sysfs_slab_add(kmem_cache *s);
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_unlink(kmem_cache *s);
+void sysfs_slab_release(kmem_cache *s);
+void debugfs_slab_add(kmem_cache *s);
+void debugfs_slab_release(kmem_cache *s);
 
 // The memory node of the running CPU.
 int slab_local_node();

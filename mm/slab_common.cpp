@@ -446,7 +446,7 @@ static bool usercopy_window_ok(unsigned int size, unsigned int useroffset, unsig
              WARN_ON(size - usersize < useroffset));
 }
 
-static bool slab_unmergeable(const kmem_cache *s)
+bool slab_unmergeable(const kmem_cache *s)
 {
     return merge_disabled || (s->flags & SLAB_NEVER_MERGE) || s->ctor || s->usersize ||
            s->use_count < 0;
@@ -482,6 +482,9 @@ static kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsig
 {
     kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
     if (s) {
+        // A name that cannot be shown is not merged.
+        if (sysfs_slab_alias(s, name))
+            return nullptr;
         s->use_count++;
         s->object_size = max(s->object_size, size);
         s->meta_offset = max(s->meta_offset, ALIGN_UP(size, 8u));
@@ -514,6 +517,15 @@ static kmem_cache *create_cache(const char *name, unsigned int object_size, unsi
     }
     s->use_count = 1;
     list_add(&s->list_link, &slab_cache_list);
+    *err = sysfs_slab_add(s);
+    if (*err) {
+        list_del(&s->list_link);
+        s->use_count = 0;
+        __kmem_cache_release(s);
+        kmem_cache_free(kmem_cache_cache, s);
+        return nullptr;
+    }
+    debugfs_slab_add(s);
     return s;
 }
 
@@ -566,7 +578,7 @@ kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int 
     return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
 }
 
-static void slab_kmem_cache_release(kmem_cache *s)
+void slab_kmem_cache_release(kmem_cache *s)
 {
     __kmem_cache_release(s);
     kfree_const(s->name);
@@ -589,11 +601,14 @@ void kmem_cache_destroy(kmem_cache *s)
             return;
         }
         list_del(&s->list_link);
+        debugfs_slab_release(s);
     }
     // Slabs freed through RCU must all be back before the record goes.
     if (rcu_set)
         rcu_barrier();
-    slab_kmem_cache_release(s);
+    // The directory's last reference frees the record.
+    sysfs_slab_unlink(s);
+    sysfs_slab_release(s);
 }
 
 void kmem_cache_init()

@@ -6,6 +6,7 @@
 #include <kovra/bug.h>
 #include <kovra/cpumask.h>
 #include <kovra/errno.h>
+#include <kovra/init.h>
 #include <kovra/kernel.h>
 #include <kovra/log2.h>
 #include <kovra/percpu.h>
@@ -13,6 +14,7 @@
 #include <kovra/random.h>
 #include <kovra/string.h>
 #include <kovra/topology.h>
+#include <kovra/workqueue.h>
 
 #include "internal.h"
 
@@ -211,6 +213,13 @@ bool kmem_cache_has_cpu_partial(kmem_cache *s)
     return !kmem_cache_debug(s);
 }
 
+void slub_set_cpu_partial(kmem_cache *s, unsigned int nr_objects)
+{
+    s->cpu_partial = nr_objects;
+    // A partial slab is guessed to be half full.
+    s->cpu_partial_slab_limit = DIV_ROUND_UP(nr_objects * 2, oo_objects_of(s));
+}
+
 static void set_cpu_partial(kmem_cache *s)
 {
     unsigned int nr_objects = 0;
@@ -224,9 +233,7 @@ static void set_cpu_partial(kmem_cache *s)
         else
             nr_objects = 120;
     }
-    s->cpu_partial = nr_objects;
-    // A partial slab is guessed to be half full.
-    s->cpu_partial_slab_limit = DIV_ROUND_UP(nr_objects * 2, oo_objects_of(s));
+    slub_set_cpu_partial(s, nr_objects);
 }
 
 static void init_kmem_cache_node(kmem_cache_node *n)
@@ -424,19 +431,82 @@ void list_slab_objects(kmem_cache *s, struct slab *slab, const char *text)
 
 } // namespace
 
-// Every CPU's slab and partial chain goes back to the node lists. There is
-// no flush workqueue: the per-CPU state is taken under its own lock from
-// here, as the flush of one CPU does.
+workqueue *slub_flushwq;
+
+namespace {
+
+// One per CPU, reused by every whole-cache flush; skip records that the last
+// flush had nothing to queue there.
+struct cpu_flush_work {
+    work_item work;
+    kmem_cache *s;
+    bool skip;
+};
+cpu_flush_work slub_flush[NR_CPUS];
+
+bool has_cpu_slab(kmem_cache *s, unsigned int cpu)
+{
+    percpu_slab_state *c = per_cpu_ptr(s->cpu_state, cpu);
+    return READ_ONCE(c->slab) || READ_ONCE(c->partial);
+}
+
+} // namespace
+
+// Runs on the CPU whose state it drains, so it only competes with that
+// CPU's own allocations, through the local lock.
+void flush_cpu_slab(work_item *w)
+{
+    cpu_flush_work *sfw = container_of(w, &cpu_flush_work::work);
+    flush_cpu_slabs(sfw->s, smp_processor_id());
+}
+
+// Every CPU's slab and partial chain goes back to the node lists. Each CPU
+// drains its own state from the flush workqueue; CPUs with nothing cached
+// for the cache get no work at all. Until the workqueue exists only the boot
+// CPU runs, and the caller drains the states itself.
 void flush_all_cpus_locked(kmem_cache *s)
 {
     mutex_guard g(&flush_mutex);
     unsigned int cpu;
+    if (unlikely(!slub_flushwq)) {
+        for_each_online_cpu(cpu) {
+            if (has_cpu_slab(s, cpu))
+                flush_cpu_slabs(s, cpu);
+        }
+        return;
+    }
     for_each_online_cpu(cpu) {
-        percpu_slab_state *c = per_cpu_ptr(s->cpu_state, cpu);
-        if (READ_ONCE(c->slab) || READ_ONCE(c->partial))
-            flush_cpu_slabs(s, cpu);
+        cpu_flush_work *sfw = &slub_flush[cpu];
+        if (!has_cpu_slab(s, cpu)) {
+            sfw->skip = true;
+            continue;
+        }
+        INIT_WORK(&sfw->work, flush_cpu_slab);
+        sfw->skip = false;
+        sfw->s = s;
+        queue_work_on(static_cast<int>(cpu), slub_flushwq, &sfw->work);
+    }
+    for_each_online_cpu(cpu) {
+        if (!slub_flush[cpu].skip)
+            flush_work(&slub_flush[cpu].work);
     }
 }
+
+void kmem_cache_init_late()
+{
+    slub_flushwq = alloc_workqueue("slub_flushwq", WQF_MEM_RECLAIM, 0);
+    WARN_ON(!slub_flushwq);
+}
+
+#ifndef KOVRA_HOST
+extern "C" int slub_flushwq_init()
+{
+    kmem_cache_init_late();
+    return 0;
+}
+// The per-CPU workers exist from the first initcall level on.
+core_initcall(slub_flushwq_init);
+#endif
 
 // A CPU that went away leaves its slabs to the node lists.
 int slub_cpu_dead(unsigned int cpu)

@@ -7,7 +7,9 @@
 
 #include <kovra/err.h>
 #include <kovra/errno.h>
+#include <kovra/mempolicy.h>
 #include <kovra/mm.h>
+#include <kovra/mman.h>
 #include <kovra/slab.h>
 #include <kovra/string.h>
 
@@ -31,11 +33,17 @@ vm_area_struct *vm_area_dup(vm_area_struct *orig)
     *area = *orig;
     INIT_LIST_HEAD(&area->anon_chains);
     area->vm_file_node = {};
+    // Each area owns its own policy record.
+    if (vma_dup_policy(orig, area)) {
+        kfree(area);
+        return nullptr;
+    }
     return area;
 }
 
 void vm_area_free(vm_area_struct *area)
 {
+    mpol_put(area->vm_numa_policy);
     kfree(area);
 }
 
@@ -87,7 +95,7 @@ int tree_store(mm_struct *mm, unsigned long first, unsigned long last, void *ent
 
 bool mpol_equal(const mempolicy *a, const mempolicy *b)
 {
-    return a == b;
+    return a == b || __mpol_equal(a, b);
 }
 
 bool is_mergeable_vma(vm_area_struct *area, unsigned long vm_flags, file *filp, void *uffd_ctx)
@@ -151,9 +159,16 @@ int insert_vm_struct(mm_struct *mm, vm_area_struct *area)
 {
     if (find_vma_intersection(mm, area->vm_start, area->vm_end))
         return -ENOMEM;
+    const long charged = (area->vm_flags & VM_ACCOUNT) ? static_cast<long>(vma_pages(area)) : 0;
+    if (charged && security_vm_enough_memory_mm(mm, charged))
+        return -ENOMEM;
     if (vma_is_anonymous(area))
         area->vm_page_index = area->vm_start >> PAGE_SHIFT;
-    return vma_link(mm, area) ? -ENOMEM : 0;
+    if (vma_link(mm, area)) {
+        vm_unacct_memory(charged);
+        return -ENOMEM;
+    }
+    return 0;
 }
 
 namespace {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <kovra/gfp.h>
-#include <kovra/mempool.h>
+
+// The full pool record (and the wait queues it brings) only where pools are used.
+struct mempool;
+typedef struct mempool mempool_t;
 
 struct btree_head {
     unsigned long *node;

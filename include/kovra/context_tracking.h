@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kovra/context_tracking_state.h>
+#include <kovra/tracepoint.h>
 
 void ct_idle_enter();
 void ct_idle_exit();
@@ -23,3 +24,20 @@ void ct_irq_enter_irqson();
 void ct_irq_exit_irqson();
 
 void ct_cpu_track_user(int cpu);
+
+// Trace events of the user transitions on tracked CPUs (probe argument: 0).
+DECLARE_TRACEPOINT(user_enter);
+DECLARE_TRACEPOINT(user_exit);
+
+// The entry code's forms: interrupts are already off.
+static inline void user_exit_irqoff()
+{
+    if (static_branch_unlikely(&context_tracking_key))
+        __ct_user_exit(CT_STATE_USER);
+}
+
+static inline void user_enter_irqoff()
+{
+    if (static_branch_unlikely(&context_tracking_key))
+        __ct_user_enter(CT_STATE_USER);
+}

@@ -142,3 +142,6 @@ __printf(2, 3) int add_uevent_var(uevent_env_record *env, const char *format, ..
 // Drop every MODALIAS= variable (unbind events carry none).
 void zap_modalias_env(uevent_env_record *env);
 extern u64 uevent_seqnum;
+
+// /sys/kernel: the parent of the kernel's own subsystem directories.
+extern kobject *kernel_kobj;

@@ -81,3 +81,49 @@ int kill_accessing_process(struct task_struct *p, unsigned long pfn, int flags);
 // Buddy side: take a free page off the lists, or give it back after unpoison.
 bool take_page_off_buddy(struct page *page);
 bool put_page_back_buddy(struct page *page);
+
+// ---- Memory hot-plug notifications ----
+
+// A callback on a chain, called in descending priority.
+struct notifier_block {
+    int (*notifier_call)(struct notifier_block *nb, unsigned long action, void *data);
+    struct notifier_block *next;
+    int priority;
+};
+
+#define NOTIFY_DONE 0x0000
+#define NOTIFY_OK 0x0001
+#define NOTIFY_STOP_MASK 0x8000
+#define NOTIFY_BAD (NOTIFY_STOP_MASK | 0x0002)
+#define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
+
+static inline int notifier_from_errno(int err)
+{
+    return err ? NOTIFY_STOP_MASK | (NOTIFY_OK - err) : NOTIFY_OK;
+}
+static inline int notifier_to_errno(int ret)
+{
+    ret &= ~NOTIFY_STOP_MASK;
+    return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
+// Events of a memory block changing state.
+#define MEM_ONLINE (1 << 0)
+#define MEM_GOING_OFFLINE (1 << 1)
+#define MEM_OFFLINE (1 << 2)
+#define MEM_GOING_ONLINE (1 << 3)
+#define MEM_CANCEL_ONLINE (1 << 4)
+#define MEM_CANCEL_OFFLINE (1 << 5)
+
+struct memory_notify_record {
+    unsigned long start_pfn;
+    unsigned long nr_pages;
+    int status_change_nid_normal; // -1: no node's normal-memory state changes
+    int status_change_nid;        // -1: no node's memory state changes
+};
+static_assert(sizeof(memory_notify_record) == 24);
+
+int register_memory_notifier(struct notifier_block *nb);
+void unregister_memory_notifier(struct notifier_block *nb);
+// The last callback's result, with the stop bit if a callback refused.
+int memory_notify(unsigned long val, void *v);

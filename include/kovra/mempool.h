@@ -1,15 +1,17 @@
-// Memory pools: an allocator with a reserve of min_nr elements taken in
-// advance, so allocations can succeed when the backing allocator cannot.
-// Minimal form: the reserve is filled at creation and refilled on free.
+// Memory pools: an allocator with a reserve of elements taken in advance, so
+// that paths which free memory themselves can always make progress. The
+// backing allocator is tried first; the reserve serves when it fails; a
+// caller that may sleep waits for an element to come back.
 #pragma once
 
-#include <kovra/slab.h>
 #include <kovra/spinlock.h>
+#include <kovra/types.h>
+#include <kovra/wait.h>
 
 typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void(mempool_free_t)(void *element, void *pool_data);
 
-struct mempool_t {
+struct mempool {
     spinlock_t lock;
     int min_nr;
     int curr_nr;
@@ -17,66 +19,48 @@ struct mempool_t {
     void *pool_data;
     mempool_alloc_t *alloc;
     mempool_free_t *free;
+    waitqueue_head wait;
 };
+typedef struct mempool mempool_t;
 
-static inline void mempool_destroy(mempool_t *pool)
+// The record must be zero-filled before these.
+int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn,
+                      mempool_free_t *free_fn, void *pool_data, gfp_t gfp_mask, int node_id);
+int mempool_init(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+                 void *pool_data);
+void mempool_exit(mempool_t *pool);
+
+mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+                               void *pool_data, gfp_t gfp_mask, int node_id);
+mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+                          void *pool_data);
+void mempool_destroy(mempool_t *pool);
+
+void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask);
+void mempool_free(void *element, mempool_t *pool);
+int mempool_resize(mempool_t *pool, int new_min_nr);
+
+// Stock element sources: objects of a slab cache (pool data: the cache),
+// kmalloc buffers of a fixed size (pool data: the size) and page blocks of a
+// fixed order (pool data: the order).
+void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data);
+void mempool_free_slab(void *element, void *pool_data);
+void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data);
+void mempool_kfree(void *element, void *pool_data);
+void *mempool_alloc_pages(gfp_t gfp_mask, void *pool_data);
+void mempool_free_pages(void *element, void *pool_data);
+
+struct kmem_cache;
+static inline mempool_t *mempool_create_slab_pool(int min_nr, struct kmem_cache *cache)
 {
-    if (!pool)
-        return;
-    while (pool->curr_nr)
-        pool->free(pool->elements[--pool->curr_nr], pool->pool_data);
-    kfree(pool->elements);
-    kfree(pool);
+    return mempool_create(min_nr, mempool_alloc_slab, mempool_free_slab, cache);
 }
-
-static inline mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                                        void *pool_data)
+static inline mempool_t *mempool_create_kmalloc_pool(int min_nr, size_t size)
 {
-    auto *pool = static_cast<mempool_t *>(kzalloc(sizeof(mempool_t), GFP_KERNEL));
-    if (!pool)
-        return nullptr;
-    spin_lock_init(&pool->lock);
-    pool->min_nr = min_nr;
-    pool->pool_data = pool_data;
-    pool->alloc = alloc_fn;
-    pool->free = free_fn;
-    if (min_nr) {
-        pool->elements = static_cast<void **>(kcalloc(static_cast<size_t>(min_nr), sizeof(void *), GFP_KERNEL));
-        if (!pool->elements) {
-            kfree(pool);
-            return nullptr;
-        }
-    }
-    while (pool->curr_nr < min_nr) {
-        void *e = alloc_fn(GFP_KERNEL, pool_data);
-        if (!e) {
-            mempool_destroy(pool);
-            return nullptr;
-        }
-        pool->elements[pool->curr_nr++] = e;
-    }
-    return pool;
+    return mempool_create(min_nr, mempool_kmalloc, mempool_kfree, reinterpret_cast<void *>(size));
 }
-
-static inline void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
+static inline mempool_t *mempool_create_page_pool(int min_nr, unsigned int order)
 {
-    void *e = pool->alloc(gfp_mask | __GFP_NOWARN, pool->pool_data);
-    if (e)
-        return e;
-    spin_guard g(&pool->lock);
-    return pool->curr_nr ? pool->elements[--pool->curr_nr] : nullptr;
-}
-
-static inline void mempool_free(void *element, mempool_t *pool)
-{
-    if (!element)
-        return;
-    {
-        spin_guard g(&pool->lock);
-        if (pool->curr_nr < pool->min_nr) {
-            pool->elements[pool->curr_nr++] = element;
-            return;
-        }
-    }
-    pool->free(element, pool->pool_data);
+    return mempool_create(min_nr, mempool_alloc_pages, mempool_free_pages,
+                          reinterpret_cast<void *>(static_cast<unsigned long>(order)));
 }

@@ -6,6 +6,9 @@
 #include <kovra/gfp.h>
 #include <kovra/mm_types.h>
 #include <kovra/mmzone.h>
+#ifndef KOVRA_HOST
+#include <kovra/preempt.h>
+#endif
 
 #define PFN_ALIGN(x) (((unsigned long)(x) + (PAGE_SIZE - 1)) & PAGE_MASK)
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
@@ -20,12 +23,15 @@ phys_addr_t virt_to_phys(const void *addr);
 #define __va(x) phys_to_virt((phys_addr_t)(x))
 #define __pa(x) virt_to_phys((const void *)(x))
 
-// The flat memory map: descriptors of [memmap_start_pfn, memmap_end_pfn).
-extern struct page *mem_map;
+// The boot-time memory range, whole sections.
 extern unsigned long memmap_start_pfn;
 extern unsigned long memmap_end_pfn;
 extern unsigned long max_low_pfn;
 extern unsigned long highest_memmap_pfn;
+
+#ifdef KOVRA_HOST
+// The host tests describe their simulated RAM with one flat array.
+extern struct page *mem_map;
 
 static inline struct page *pfn_to_page(unsigned long pfn)
 {
@@ -39,6 +45,35 @@ static inline bool pfn_valid(unsigned long pfn)
 {
     return mem_map && pfn >= memmap_start_pfn && pfn < memmap_end_pfn;
 }
+#else
+// The virtual memory map: one descriptor per frame from the linear map's
+// base on, backed only where sections are present. The base frame is that
+// of memstart_addr, which the linear-map randomisation may move below zero:
+// the shift is arithmetic.
+#define VMEMMAP_START 0xFFFFFC0000000000UL
+#define VMEMMAP_END 0xFFFFFE0000000000UL
+extern phys_addr_t memstart_addr;
+
+static inline unsigned long vmemmap_base_pfn()
+{
+    return static_cast<unsigned long>(static_cast<s64>(memstart_addr) >> PAGE_SHIFT);
+}
+static inline struct page *pfn_to_page(unsigned long pfn)
+{
+    return reinterpret_cast<struct page *>(VMEMMAP_START + ((pfn - vmemmap_base_pfn()) << 6));
+}
+static inline unsigned long page_to_pfn(const struct page *page)
+{
+    return ((reinterpret_cast<unsigned long>(page) - VMEMMAP_START) >> 6) + vmemmap_base_pfn();
+}
+static inline bool pfn_valid(unsigned long pfn)
+{
+    preempt_disable();
+    const bool ret = sparse_pfn_valid(pfn);
+    preempt_enable();
+    return ret;
+}
+#endif
 static inline void *page_address(const struct page *page)
 {
     return phys_to_virt(PFN_PHYS(page_to_pfn(page)));
@@ -304,27 +339,41 @@ extern int max_map_count;
 extern unsigned long mmap_min_addr;
 extern unsigned long stack_guard_gap;
 
-// The lock over an address space's areas. Readers are serialised with
-// writers and with each other until the tree has a reader-writer semaphore.
-static inline void mmap_init_lock(mm_struct *mm) { mutex_init(&mm->mmap_lock); }
-static inline void mmap_write_lock(mm_struct *mm) KOVRA_ACQUIRE(mm->mmap_lock) { mutex_lock(&mm->mmap_lock); }
+// The lock over an address space's areas: changes of the tree take it for
+// writing; lookups and faults take it for reading and run side by side.
+static inline void mmap_init_lock(mm_struct *mm) { init_rwsem(&mm->mmap_lock); }
+static inline void mmap_write_lock(mm_struct *mm) KOVRA_ACQUIRE(mm->mmap_lock) { down_write(&mm->mmap_lock); }
 static inline int mmap_write_lock_killable(mm_struct *mm) KOVRA_TRY_ACQUIRE(0, mm->mmap_lock)
 {
-    return mutex_lock_killable(&mm->mmap_lock);
+    return down_write_killable(&mm->mmap_lock);
 }
-static inline void mmap_write_unlock(mm_struct *mm) KOVRA_RELEASE(mm->mmap_lock) { mutex_unlock(&mm->mmap_lock); }
-static inline void mmap_read_lock(mm_struct *mm) KOVRA_ACQUIRE(mm->mmap_lock) { mutex_lock(&mm->mmap_lock); }
-static inline int mmap_read_lock_killable(mm_struct *mm) KOVRA_TRY_ACQUIRE(0, mm->mmap_lock)
+static inline bool mmap_write_trylock(mm_struct *mm) KOVRA_TRY_ACQUIRE(true, mm->mmap_lock)
 {
-    return mutex_lock_killable(&mm->mmap_lock);
+    return down_write_trylock(&mm->mmap_lock) != 0;
 }
-static inline bool mmap_read_trylock(mm_struct *mm) KOVRA_TRY_ACQUIRE(true, mm->mmap_lock)
+static inline void mmap_write_unlock(mm_struct *mm) KOVRA_RELEASE(mm->mmap_lock) { up_write(&mm->mmap_lock); }
+// The writer keeps the lock as a reader: no other writer can slip in.
+static inline void mmap_write_downgrade(mm_struct *mm) KOVRA_RELEASE(mm->mmap_lock)
+    KOVRA_TSA(acquire_shared_capability(mm->mmap_lock))
 {
-    return mutex_trylock(&mm->mmap_lock);
+    downgrade_write(&mm->mmap_lock);
 }
-static inline void mmap_read_unlock(mm_struct *mm) KOVRA_RELEASE(mm->mmap_lock) { mutex_unlock(&mm->mmap_lock); }
-// With one lock kind for both sides a downgrade keeps the lock as it is.
-static inline void mmap_write_downgrade(mm_struct *) {}
+static inline void mmap_read_lock(mm_struct *mm) KOVRA_TSA(acquire_shared_capability(mm->mmap_lock))
+{
+    down_read(&mm->mmap_lock);
+}
+static inline int mmap_read_lock_killable(mm_struct *mm) KOVRA_TSA(try_acquire_shared_capability(0, mm->mmap_lock))
+{
+    return down_read_killable(&mm->mmap_lock);
+}
+static inline bool mmap_read_trylock(mm_struct *mm) KOVRA_TSA(try_acquire_shared_capability(true, mm->mmap_lock))
+{
+    return down_read_trylock(&mm->mmap_lock) != 0;
+}
+static inline void mmap_read_unlock(mm_struct *mm) KOVRA_TSA(release_shared_capability(mm->mmap_lock))
+{
+    up_read(&mm->mmap_lock);
+}
 
 // Areas (mm/vma.cpp).
 vm_area_struct *vm_area_alloc(mm_struct *mm);
@@ -372,6 +421,13 @@ u64 vm_get_page_prot(unsigned long vm_flags);
 // architecture's rules for mappings of physical memory.
 int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size, u64 prot);
 u64 phys_mem_access_prot(file *filp, unsigned long pfn, unsigned long size, u64 prot);
+// Kernel pages a driver inserts into an area (mm/memory.cpp), and the pages
+// of a vmalloc area made for user space (mm/vmalloc_user.cpp).
+int vm_insert_page(vm_area_struct *area, unsigned long addr, struct page *page);
+int vm_insert_pages(vm_area_struct *area, unsigned long addr, struct page **pages, unsigned long *num);
+int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+                                unsigned long size);
+int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
 bool valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
 void vma_set_page_prot(vm_area_struct *area);
 unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
@@ -400,6 +456,19 @@ struct unmapped_area_request {
 unsigned long vm_unmapped_area(unmapped_area_request *info);
 void arch_pick_mmap_layout(mm_struct *mm);
 void vm_stat_account(mm_struct *mm, unsigned long flags, long npages);
+// Address-space limits and the commit charge (mm/mmap.cpp). The caller
+// holds the mmap lock.
+extern bool ignore_rlimit_data;
+bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
+int mlock_future_check(mm_struct *mm, unsigned long flags, unsigned long len);
+unsigned long count_vma_pages_range(mm_struct *mm, unsigned long start, unsigned long end);
+// 0 when the pages may be committed (and now count), else -ENOMEM.
+int security_vm_enough_memory_mm(mm_struct *mm, long pages);
+// Locked-memory accounting of pages pinned by drivers: 0 or -ENOMEM.
+int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
+int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
+    KOVRA_REQUIRES(mm->mmap_lock);
+u64 vm_pgprot_modify(u64 oldprot, unsigned long vm_flags);
 static inline unsigned long vm_start_gap(const vm_area_struct *area)
 {
     if (!(area->vm_flags & VM_GROWSDOWN))

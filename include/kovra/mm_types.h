@@ -124,6 +124,7 @@ struct folio {
 
 #include <kovra/maple_tree.h>
 #include <kovra/refcount.h>
+#include <kovra/rwsem.h>
 #include <kovra/spinlock.h>
 #include <kovra/workqueue.h>
 
@@ -155,7 +156,9 @@ struct mm_struct {
     spinlock_t page_table_lock;
     spinlock_t arg_lock;
     list_head swap_list_link;
-    unsigned long total_pages;
+    // Pages of all areas, and of the data, exec and stack classes and of
+    // locked areas; checked against the address-space limits.
+    unsigned long total_vm;
     unsigned long data_pages;
     unsigned long exec_pages;
     unsigned long stack_pages;
@@ -181,8 +184,8 @@ struct mm_struct {
     void *mmu_notifiers;
     work_item async_work;
     // Address-space layout and the lock over the area tree: writers change
-    // areas, readers look them up and resolve faults.
-    struct mutex mmap_lock;
+    // areas, readers look them up and resolve faults side by side.
+    struct rwsem mmap_lock;
     unsigned long mmap_base;
     unsigned long task_size;
     unsigned long (*get_unmapped_area)(file *filp, unsigned long addr, unsigned long len,

@@ -4,6 +4,7 @@
 #include <kovra/atomic.h>
 #include <kovra/cpumask.h>
 #include <kovra/list.h>
+#include <kovra/rcupdate.h>
 #include <kovra/spinlock.h>
 #include <kovra/types.h>
 
@@ -23,6 +24,8 @@ struct page;
 #define PAGE_ALLOC_COSTLY_ORDER COSTLY_ORDER
 // Memory sections: the granule of the memory model and of deferral.
 #define PAGES_PER_SECTION 32768UL
+// Subsections: the granule of hot-plug inside a section.
+#define PAGES_PER_SUBSECTION 512UL
 
 // MAX_NUMNODES (16) comes from cpumask.h.
 #define NUMA_NO_NODE (-1)
@@ -425,3 +428,152 @@ void __show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_i
 void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
 static inline void show_mem() { __show_mem(0, nullptr, MAX_NR_ZONES - 1); }
 long si_mem_available();
+
+// ---- Memory sections ----
+//
+// Page frames fall into 128 MiB sections; a present section has a record
+// saying where its page descriptors are and which 2 MiB subsections hold
+// memory. Records sit in 4 KiB root blocks of 128, created on first use, so
+// the whole 48-bit physical space costs one 128 KiB root array.
+
+#define PFN_SECTION_SHIFT 15
+#define SECTIONS_SHIFT 21
+#define NR_MEM_SECTIONS (1UL << SECTIONS_SHIFT)
+#define PAGE_SECTION_MASK (~(PAGES_PER_SECTION - 1))
+#define PAGE_SUBSECTION_MASK (~(PAGES_PER_SUBSECTION - 1))
+#define SUBSECTIONS_PER_SECTION 64
+#define SECTIONS_PER_ROOT 128UL
+#define NR_SECTION_ROOTS (NR_MEM_SECTIONS / SECTIONS_PER_ROOT)
+#define SECTION_ROOT_MASK (SECTIONS_PER_ROOT - 1)
+#define SECTION_NR_TO_ROOT(sec) ((sec) / SECTIONS_PER_ROOT)
+static_assert(PAGES_PER_SECTION == 1UL << PFN_SECTION_SHIFT);
+static_assert(PAGES_PER_SECTION / PAGES_PER_SUBSECTION == SUBSECTIONS_PER_SECTION);
+
+// Low bits of section_mem_map.
+#define SECTION_MARKED_PRESENT 0x1UL
+#define SECTION_HAS_MEM_MAP 0x2UL
+#define SECTION_IS_ONLINE 0x4UL
+#define SECTION_IS_EARLY 0x8UL
+#define SECTION_MAP_LAST_BIT 4
+#define SECTION_MAP_MASK (~((1UL << SECTION_MAP_LAST_BIT) - 1))
+#define SECTION_NID_SHIFT SECTION_MAP_LAST_BIT
+
+#define SECTION_BLOCKFLAGS_BITS ((PAGES_PER_SECTION / pageblock_nr_pages) * PAGEBLOCK_BITS)
+
+struct mem_section_usage {
+    // Hot-remove frees the record only after readers of pfn_valid are gone.
+    rcu_callback rcu;
+    unsigned long subsection_map[SUBSECTIONS_PER_SECTION / 64];
+    unsigned long pageblock_flags[SECTION_BLOCKFLAGS_BITS / 64];
+};
+static_assert(sizeof(mem_section_usage) == 56);
+
+struct mem_section {
+    // Before the descriptors exist: node << SECTION_NID_SHIFT | flags. After:
+    // the first descriptor's address minus (first frame * sizeof(page)), so
+    // that adding frame * sizeof(page) reaches any descriptor; flags below.
+    unsigned long section_mem_map;
+    struct mem_section_usage *usage;
+    void *page_ext; // no page extensions in this system
+    unsigned long pad;
+};
+static_assert(sizeof(mem_section) * SECTIONS_PER_ROOT == 4096);
+
+extern struct mem_section **mem_section;
+extern unsigned long __highest_present_section_nr;
+
+static inline unsigned long pfn_to_section_nr(unsigned long pfn) { return pfn >> PFN_SECTION_SHIFT; }
+static inline unsigned long section_nr_to_pfn(unsigned long sec) { return sec << PFN_SECTION_SHIFT; }
+static inline unsigned long subsection_map_index(unsigned long pfn)
+{
+    return (pfn & ~PAGE_SECTION_MASK) / PAGES_PER_SUBSECTION;
+}
+
+static inline struct mem_section *__nr_to_section(unsigned long nr)
+{
+    const unsigned long root = SECTION_NR_TO_ROOT(nr);
+    if (root >= NR_SECTION_ROOTS || !mem_section)
+        return nullptr;
+    struct mem_section *block = READ_ONCE(mem_section[root]);
+    return block ? &block[nr & SECTION_ROOT_MASK] : nullptr;
+}
+static inline struct mem_section *__pfn_to_section(unsigned long pfn)
+{
+    return __nr_to_section(pfn_to_section_nr(pfn));
+}
+unsigned long __section_nr(const struct mem_section *ms);
+
+static inline struct page *__section_mem_map_addr(const struct mem_section *section)
+{
+    return reinterpret_cast<struct page *>(section->section_mem_map & SECTION_MAP_MASK);
+}
+static inline bool present_section(const struct mem_section *ms)
+{
+    return ms && (READ_ONCE(ms->section_mem_map) & SECTION_MARKED_PRESENT);
+}
+static inline bool valid_section(const struct mem_section *ms)
+{
+    return ms && (READ_ONCE(ms->section_mem_map) & SECTION_HAS_MEM_MAP);
+}
+static inline bool early_section(const struct mem_section *ms)
+{
+    return ms && (READ_ONCE(ms->section_mem_map) & SECTION_IS_EARLY);
+}
+static inline bool online_section(const struct mem_section *ms)
+{
+    return ms && (READ_ONCE(ms->section_mem_map) & SECTION_IS_ONLINE);
+}
+static inline bool present_section_nr(unsigned long nr)
+{
+    return nr < NR_MEM_SECTIONS && present_section(__nr_to_section(nr));
+}
+static inline bool valid_section_nr(unsigned long nr) { return valid_section(__nr_to_section(nr)); }
+static inline bool online_section_nr(unsigned long nr) { return online_section(__nr_to_section(nr)); }
+
+static inline bool pfn_section_valid(const struct mem_section *ms, unsigned long pfn)
+{
+    const struct mem_section_usage *usage = READ_ONCE(ms->usage);
+    const unsigned long idx = subsection_map_index(pfn);
+    return usage && ((usage->subsection_map[idx / 64] >> (idx % 64)) & 1);
+}
+
+// Whether the frame has a valid descriptor, by the section model. Callers
+// keep preemption off so that a concurrent hot-remove cannot free the
+// usage record under them.
+static inline bool sparse_pfn_valid(unsigned long pfn)
+{
+    // Frames whose address does not fit 64 bits.
+    if ((pfn << 12) >> 12 != pfn)
+        return false;
+    if (pfn_to_section_nr(pfn) >= NR_MEM_SECTIONS)
+        return false;
+    const struct mem_section *ms = __pfn_to_section(pfn);
+    if (!valid_section(ms))
+        return false;
+    return early_section(ms) || pfn_section_valid(ms, pfn);
+}
+
+// Present sections in number order, up to the highest ever marked present.
+static inline unsigned long next_present_section_nr(unsigned long nr)
+{
+    while (++nr <= __highest_present_section_nr)
+        if (present_section_nr(nr))
+            return nr;
+    return ~0UL;
+}
+#define for_each_present_section_nr(start, nr)                                                   \
+    for (unsigned long nr = (start) - 1; (nr = next_present_section_nr(nr)) != ~0UL;)
+
+struct vmem_altmap;
+struct dev_pagemap;
+void sparse_init();
+void subsection_map_init(unsigned long pfn, unsigned long nr_pages);
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+                       struct vmem_altmap *altmap, struct dev_pagemap *pgmap);
+void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
+                           unsigned long map_offset, struct vmem_altmap *altmap);
+void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
+size_t mem_section_usage_size();
+void subsection_mask_set(unsigned long *map, unsigned long pfn, unsigned long nr_pages);

@@ -207,6 +207,10 @@ struct task_struct {
     unsigned long ptrace_message;
     // Guards the changes of mm, comm and vfork_done seen by other tasks.
     spinlock_t alloc_lock;
+    // NUMA policy of the task's own allocations (under alloc_lock for
+    // others) and the node its last interleaved allocation used.
+    struct mempolicy *mempolicy;
+    u16 il_prev;
     // Kernel-thread control block or workqueue worker.
     void *worker_private;
     u64 utime;

@@ -4,6 +4,7 @@
 
 #include <kovra/fs.h>
 #include <kovra/fs_context.h>
+#include <kovra/mempolicy.h>
 #include <kovra/mm_types.h>
 #include <kovra/percpu_counter.h>
 #include <kovra/spinlock.h>
@@ -41,7 +42,7 @@ struct shmem_inode {
     unsigned long prealloc_end;
     list_head shrink_link;
     list_head swap_inodes_link;
-    void *policy;
+    shared_policy_tree policy;
     list_head xattrs;
     spinlock_t xattr_lock;
     atomic_t swapoff_hold;
@@ -68,7 +69,7 @@ struct shmem_sb_state {
     bool wide_inode_numbers;
     u64 next_inode_number;
     u64 *inode_number_cache;
-    void *mpol;
+    mempolicy *mpol;
     spinlock_t shrinklist_lock;
     list_head shrinklist;
     unsigned long shrinklist_len;
@@ -85,7 +86,7 @@ static inline shmem_sb_state *SHMEM_SB(super_block *sb) { return static_cast<shm
 struct shmem_mount_options {
     u64 blocks;
     u64 inodes;
-    void *mpol;
+    mempolicy *mpol;
     kuid_t uid;
     kgid_t gid;
     umode_t mode;

@@ -89,6 +89,8 @@ void dump_unreclaimable_slab();
 
 // Start-up, once the page allocator is up.
 void kmem_cache_init();
+// Start-up once workers can run: the workqueue of whole-cache flushes.
+void kmem_cache_init_late();
 
 char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);

@@ -27,6 +27,11 @@ long __arm64_sys_mprotect(const pt_regs *regs);
 long __arm64_sys_msync(const pt_regs *regs);
 long __arm64_sys_madvise(const pt_regs *regs);
 long __arm64_sys_mremap(const pt_regs *regs);
+long __arm64_sys_mbind(const pt_regs *regs);
+long __arm64_sys_get_mempolicy(const pt_regs *regs);
+long __arm64_sys_set_mempolicy(const pt_regs *regs);
+long __arm64_sys_migrate_pages(const pt_regs *regs);
+long __arm64_sys_set_mempolicy_home_node(const pt_regs *regs);
 
 // Processes: creation, execution, exit and waiting.
 long __arm64_sys_execve(const pt_regs *regs);

@@ -20,6 +20,7 @@
 #include <kovra/vmalloc.h>
 
 int rcu_min_cached_objs = 5;
+atomic_long_t kfree_rcu_objects_freed;
 int rcu_delay_page_cache_fill_msec = 5000;
 module_param(rcu_min_cached_objs, int, 0444);
 module_param(rcu_delay_page_cache_fill_msec, int, 0444);
@@ -127,6 +128,7 @@ void kfree_rcu_work(work_item *work)
         for (ptr_block *b = blocks[ch], *next; b; b = next) {
             next = b->next;
             free_block_objects(ch, b);
+            atomic_long_add(static_cast<long>(b->count), &kfree_rcu_objects_freed);
             flags = raw_spin_lock_irqsave(&krcp->lock);
             const bool cached = put_cached_block(krcp, b);
             raw_spin_unlock_irqrestore(&krcp->lock, flags);
@@ -140,6 +142,7 @@ void kfree_rcu_work(work_item *work)
         if (WARN_ON_ONCE(!kfree_offset_is_valid(offset)))
             continue;
         kvfree(reinterpret_cast<char *>(r) - offset);
+        atomic_long_inc(&kfree_rcu_objects_freed);
     }
 }
 
@@ -308,6 +311,32 @@ void kfree_rcu_scheduler_running() KOVRA_NO_TSA
     }
 }
 
+namespace {
+
+unsigned long kfree_rcu_shrink_count_cb(shrinker *, shrink_control *)
+{
+    const unsigned long n = kfree_rcu_shrink_count();
+    return n ? n : SHRINK_EMPTY;
+}
+
+unsigned long kfree_rcu_shrink_scan_cb(shrinker *, shrink_control *sc)
+{
+    return kfree_rcu_shrink_scan(sc->nr_to_scan);
+}
+
+shrinker kfree_rcu_shrinker = {
+    .count_objects = kfree_rcu_shrink_count_cb,
+    .scan_objects = kfree_rcu_shrink_scan_cb,
+    .batch = 0,
+    .seeks = DEFAULT_SEEKS,
+    .flags = 0,
+    .list = {},
+    .name = nullptr,
+    .private_data = nullptr,
+};
+
+} // namespace
+
 void kfree_rcu_batch_init()
 {
     if (rcu_delay_page_cache_fill_msec < 0 || rcu_delay_page_cache_fill_msec > 100 * 1000) {
@@ -330,4 +359,6 @@ void kfree_rcu_batch_init()
         timer_setup(&krcp->page_fill_timer, page_fill_timer_fn, 0);
         krcp->initialized = true;
     }
+    if (register_shrinker(&kfree_rcu_shrinker, "rcu-kfree"))
+        pr_err("Failed to register kfree_rcu() shrinker!\n");
 }

@@ -5,6 +5,7 @@
 #include <kovra/atomic.h>
 #include <kovra/jiffies.h>
 #include <kovra/rcupdate.h>
+#include <kovra/shrinker.h>
 #include <kovra/spinlock.h>
 #include <kovra/timer.h>
 #include <kovra/workqueue.h>
@@ -22,8 +23,6 @@ static_assert(sizeof(ptr_block) == 4096);
 // to one jiffy once a block's worth is waiting.
 #define KFREE_DRAIN_JIFFIES (5 * HZ)
 
-// A shrinker scan that freed nothing.
-#define SHRINK_STOP (~0UL)
 
 struct kfree_batch_cpu;
 
@@ -55,6 +54,8 @@ struct kfree_batch_cpu {
 };
 
 extern int rcu_min_cached_objs;
+// Objects the batches have freed since boot.
+extern atomic_long_t kfree_rcu_objects_freed;
 extern int rcu_delay_page_cache_fill_msec;
 
 // Channel 0 holds slab objects, channel 1 vmalloc ones.

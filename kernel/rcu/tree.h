@@ -172,6 +172,19 @@ struct rcu_cpu_data {
     rcu_cpu_data *group_link;
     mutex nocb_gp_kthread_mutex;
     wheel_timer deferred_wake_timer;
+    // Floods of call_rcu on an offloaded CPU go to the bypass list, which
+    // takes only its own lock; the list's count already includes them.
+    raw_spinlock_t bypass_lock;
+    rcu_cblist bypass;
+    unsigned long bypass_first_time;
+    unsigned long direct_enqueue_time;
+    int direct_enqueue_count;
+    unsigned long last_advance_time;
+    bool gp_saw_bypass;
+    // Run-time switching: the switching task waits here for the threads'
+    // acknowledgement; a leader's `toggling` names the member to re-link.
+    swait_queue_head nocb_state_wq;
+    rcu_cpu_data *toggling;
 };
 
 struct rcu_state {
@@ -427,6 +440,17 @@ bool rcu_nocb_cpu_is_offloaded(int cpu);
 unsigned long rcu_nocb_invoked_total();
 void show_rcu_nocb_state(rcu_cpu_data *rdp);
 void rcu_nocb_flush_deferred_wakeup();
+void rcu_irq_work_resched();
+// Move the bypass into the list (interrupts off, offload lock held when the
+// list is offloaded); false only when `rhp` was to ride along on an empty
+// bypass.
+bool rcu_nocb_flush_bypass(rcu_cpu_data *rdp, rcu_callback *rhp, unsigned long j);
+// The offload lock, taken only while the list needs it.
+unsigned long rcu_nocb_lock_irqsave(rcu_cpu_data *rdp);
+void rcu_nocb_unlock_irqrestore(rcu_cpu_data *rdp, unsigned long flags);
+int rcu_nocb_cpu_offload(int cpu);
+int rcu_nocb_cpu_deoffload(int cpu);
+extern int nocb_nobypass_lim_per_jiffy;
 
 // CPUs per offload group by default: about the square root of the count.
 static inline int rcu_nocb_default_stride(unsigned int ncpus)

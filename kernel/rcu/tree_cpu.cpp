@@ -344,13 +344,14 @@ void rcu_do_batch(rcu_cpu_data *rdp)
     if (!rcu_segcblist_ready_cbs(&rdp->callbacks))
         return;
 
-    unsigned long flags;
-    local_irq_save(flags);
+    // While a switch of offloading is under way the callback thread may
+    // work on the same list: take its lock then.
+    unsigned long flags = rcu_nocb_lock_irqsave(rdp);
     WARN_ON_ONCE(!cpu_is_online(rdp->cpu));
     rcu_cblist done;
     rcu_cblist_init(&done);
     rcu_segcblist_extract_done_cbs(&rdp->callbacks, &done);
-    local_irq_restore(flags);
+    rcu_nocb_unlock_irqrestore(rdp, flags);
 
     // In this thread every ready callback runs; the batch limit only
     // matters to softirq-context invocation, which this kernel never uses.
@@ -367,7 +368,7 @@ void rcu_do_batch(rcu_cpu_data *rdp)
         local_bh_disable();
     }
 
-    local_irq_save(flags);
+    flags = rcu_nocb_lock_irqsave(rdp);
     rdp->invoked_total += static_cast<unsigned long>(count);
     rcu_segcblist_insert_done_cbs(&rdp->callbacks, &done);
     rcu_segcblist_add_len(&rdp->callbacks, -count);
@@ -385,7 +386,7 @@ void rcu_do_batch(rcu_cpu_data *rdp)
     WARN_ON_ONCE(n == 0 && !empty);
     WARN_ON_ONCE(n == 0 && rcu_segcblist_n_segment_cbs(&rdp->callbacks) != 0);
     WARN_ON_ONCE(!empty && rcu_segcblist_n_segment_cbs(&rdp->callbacks) == 0);
-    local_irq_restore(flags);
+    rcu_nocb_unlock_irqrestore(rdp, flags);
 }
 
 // Runs in the CPU's rcuc thread with bottom halves disabled.
@@ -408,11 +409,10 @@ void rcu_core()
 
     // Callbacks nobody has asked a grace period for yet.
     if (!rcu_gp_in_progress() && rcu_segcblist_is_enabled(&rdp->callbacks) && do_batch) {
-        unsigned long flags;
-        local_irq_save(flags);
+        const unsigned long flags = rcu_nocb_lock_irqsave(rdp);
         if (!rcu_segcblist_restempty(&rdp->callbacks, SEG_NEXT_READY))
             rcu_accelerate_cbs_unlocked(rdp->leaf, rdp);
-        local_irq_restore(flags);
+        rcu_nocb_unlock_irqrestore(rdp, flags);
     }
 
     if (do_batch && rcu_segcblist_ready_cbs(&rdp->callbacks) && READ_ONCE(rcu_threads_spawned)) {
@@ -420,6 +420,9 @@ void rcu_core()
         if (rcu_segcblist_ready_cbs(&rdp->callbacks))
             invoke_rcu_core();
     }
+    // A wake-up of the offload threads deferred by a caller that could
+    // not do it.
+    rcu_nocb_flush_deferred_wakeup();
 }
 
 // ---- The per-CPU "rcuc" threads ----

@@ -8,6 +8,7 @@
 #include "tree.h"
 #include "../sched/sched.h"
 
+#include <kovra/context_tracking_state.h>
 #include <kovra/cpumask.h>
 #include <kovra/dump_stack.h>
 #include <kovra/jiffies.h>
@@ -16,6 +17,7 @@
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/sched_api.h>
+#include <kovra/tracepoint.h>
 #include <kovra/vsprintf.h>
 
 int rcu_cpu_stall_timeout = CONFIG_RCU_CPU_STALL_TIMEOUT;
@@ -141,7 +143,16 @@ bool rcu_check_boost_fail(unsigned long, int *cpup) KOVRA_NO_TSA
 
 // ---- Building blocks of the reports ----
 
+// Emitted once per report: the flavour's name and "SelfDetected",
+// "StallDetected" or "ExpeditedStall".
+DEFINE_TRACEPOINT(rcu_stall_warning);
+
 namespace {
+
+void trace_rcu_stall_warning(const char *rcuname, const char *msg)
+{
+    trace_point(&__tracepoint_rcu_stall_warning, rcuname, msg);
+}
 
 void panic_on_rcu_stall()
 {
@@ -194,7 +205,9 @@ void print_cpu_stall_info(int cpu)
     const long ticks = behind ? static_cast<long>(rcu_seq_ctr(rnp->gp_seq - rdp->gp_seq))
                               : static_cast<long>(rdp->gp_ticks);
     const int watching = ct_rcu_watching_cpu(cpu);
-    const long nesting = (watching & CT_RCU_WATCHING) ? 1 : 0;
+    const struct context_tracking *ct = per_cpu_ptr(&context_tracking, cpu);
+    const long nesting = READ_ONCE(ct->nesting);
+    const unsigned long nmi_nesting = static_cast<unsigned long>(READ_ONCE(ct->nmi_nesting));
     char rcuc[48] = "";
     if (rdp->core_thread && cpu_is_online(cpu) && !is_idle_task(READ_ONCE(cpu_rq(cpu)->curr)) &&
         jiffies_since(READ_ONCE(rdp->core_activity)) > RCU_STALL_STARVED_JIFFIES)
@@ -207,7 +220,7 @@ void print_cpu_stall_info(int cpu)
            cpu_is_online(cpu) ? '.' : 'O', (rnp->qsmaskinit & rdp->leaf_bit) ? '.' : 'o',
            (rnp->qsmaskinitnext & rdp->leaf_bit) ? '.' : 'N', stall_probe_char(rdp),
            static_cast<unsigned long>(ticks), behind ? "GPs behind" : "ticks this GP",
-           static_cast<unsigned int>(watching) & 0xffffu, nesting, 0UL,
+           static_cast<unsigned int>(watching) & 0xffffu, nesting, nmi_nesting,
            static_cast<unsigned int>(rdp->invoked_total), static_cast<unsigned int>(rdp->invoked_total),
            static_cast<long>(READ_ONCE(rcu_state.fqs_count) - rcu_state.fqs_count_at_start), rcuc,
            false_positive ? " (false positive?)" : "");
@@ -343,6 +356,7 @@ void print_other_cpu_stall(unsigned long gp_seq, unsigned long gps) KOVRA_NO_TSA
     rcu_stall_kick_kthreads();
     if (rcu_stall_is_suppressed())
         return;
+    trace_rcu_stall_warning(rcu_state.name, "StallDetected");
     pr_err("INFO: %s detected stalls on CPUs/tasks:\n", rcu_state.name);
     int ndetected = 0;
     rcu_for_each_leaf_node(rnp) {
@@ -383,6 +397,7 @@ void print_cpu_stall(unsigned long gps) KOVRA_NO_TSA
         return;
     const int cpu = static_cast<int>(smp_processor_id());
     rcu_node *rnp = __this_cpu_ptr(&rcu_data)->leaf;
+    trace_rcu_stall_warning(rcu_state.name, "SelfDetected");
     pr_err("INFO: %s self-detected stall on CPU\n", rcu_state.name);
     unsigned long flags = raw_spin_lock_irqsave(&rnp->node_lock);
     print_cpu_stall_info(cpu);
@@ -551,6 +566,7 @@ void rcu_fwd_progress_check(unsigned long j)
 
 void rcu_print_exp_stall(unsigned long jiffies_start) KOVRA_NO_TSA
 {
+    trace_rcu_stall_warning(rcu_state.name, "ExpeditedStall");
     pr_err("INFO: %s detected expedited stalls on CPUs/tasks: {", rcu_state.name);
     int ndetected = 0;
     rcu_for_each_leaf_node(rnp) {

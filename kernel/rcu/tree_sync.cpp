@@ -175,8 +175,12 @@ void rcu_barrier_handler(void *info) KOVRA_NO_TSA
     raw_spin_lock(&rcu_state.barrier_snap_lock);
     // An offloaded list is shared with its threads.
     const bool offloaded = rcu_segcblist_is_offloaded(&rdp->callbacks);
-    if (offloaded)
+    if (offloaded) {
         raw_spin_lock(&rdp->offload_lock);
+        // Bypassed callbacks are counted but not yet in the list: the
+        // barrier callback must go behind them.
+        WARN_ON_ONCE(!rcu_nocb_flush_bypass(rdp, nullptr, jiffies));
+    }
     rcu_barrier_entrain(rdp);
     if (offloaded)
         raw_spin_unlock(&rdp->offload_lock);
@@ -219,6 +223,11 @@ void rcu_barrier() KOVRA_NO_TSA
             continue;
         }
         if (!rdp->leaf || !(rdp->leaf_bit & READ_ONCE(rdp->leaf->qsmaskinitnext))) {
+            if (rcu_segcblist_is_offloaded(&rdp->callbacks)) {
+                raw_spin_lock(&rdp->offload_lock);
+                WARN_ON_ONCE(!rcu_nocb_flush_bypass(rdp, nullptr, jiffies));
+                raw_spin_unlock(&rdp->offload_lock);
+            }
             rcu_barrier_entrain(rdp);
             WARN_ON_ONCE(READ_ONCE(rdp->barrier_snap) != gseq);
             raw_spin_unlock_irqrestore(&rcu_state.barrier_snap_lock, flags);

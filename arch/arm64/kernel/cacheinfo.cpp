@@ -3,15 +3,13 @@
 
 #include "cpufeature_internal.h"
 
-#include <kovra/cpu_device.h>
+#include <kovra/arch_topology.h>
 #include <kovra/cpumask.h>
 #include <kovra/errno.h>
 #include <kovra/of.h>
 #include <asm/cacheinfo.h>
 
 namespace {
-
-cpu_cacheinfo cpu_cacheinfo_table[NR_CPUMASK_BITS];
 
 cache_type clidr_type(u64 clidr, unsigned int level)
 {
@@ -31,8 +29,7 @@ device_node *next_cache_node(const device_node *np)
 // the tree describes none.
 unsigned int of_find_last_cache_level(unsigned int cpu)
 {
-    const device *dev = get_cpu_device(cpu);
-    const device_node *np = dev ? dev->of_node : nullptr;
+    const device_node *np = of_get_cpu_node(cpu);
     if (!np)
         return 0;
     const device_node *last = np;
@@ -42,6 +39,12 @@ unsigned int of_find_last_cache_level(unsigned int cpu)
     if (last == np || of_property_read_u32(last, "cache-level", &level))
         return 0;
     return level;
+}
+
+void set_leaf(cacheinfo *leaf, cache_type type, unsigned int level)
+{
+    leaf->type = type;
+    leaf->level = static_cast<u8>(level);
 }
 
 } // namespace
@@ -61,7 +64,7 @@ void clidr_cache_levels(u64 clidr, unsigned int fw_level, cpu_cacheinfo *ci)
         levels = fw_level;
     }
     ci->num_levels = levels;
-    ci->num_leaves = leaves < MAX_CACHE_LEAVES ? leaves : MAX_CACHE_LEAVES;
+    ci->num_leaves = leaves;
 }
 
 void clidr_populate_leaves(u64 clidr, cpu_cacheinfo *ci)
@@ -72,10 +75,10 @@ void clidr_populate_leaves(u64 clidr, cpu_cacheinfo *ci)
         if (type == CACHE_TYPE_SEPARATE) {
             if (idx + 1 >= ci->num_leaves)
                 break;
-            ci->info_list[idx++] = {CACHE_TYPE_DATA, static_cast<u8>(level)};
-            ci->info_list[idx++] = {CACHE_TYPE_INST, static_cast<u8>(level)};
+            set_leaf(&ci->info_list[idx++], CACHE_TYPE_DATA, level);
+            set_leaf(&ci->info_list[idx++], CACHE_TYPE_INST, level);
         } else {
-            ci->info_list[idx++] = {type, static_cast<u8>(level)};
+            set_leaf(&ci->info_list[idx++], type, level);
         }
     }
 }
@@ -86,11 +89,6 @@ unsigned int cache_line_size_of(u64 ctr, unsigned int coherency_max_size)
         return coherency_max_size;
     const unsigned int cwg = (ctr >> 24) & 0xf;
     return cwg ? 4U << cwg : 128;
-}
-
-cpu_cacheinfo *get_cpu_cacheinfo(unsigned int cpu)
-{
-    return cpu < NR_CPUMASK_BITS ? &cpu_cacheinfo_table[cpu] : nullptr;
 }
 
 // Called on the CPU concerned: CLIDR_EL1 is read where it runs.
@@ -106,7 +104,7 @@ int init_cache_level(unsigned int cpu)
 int populate_cache_leaves(unsigned int cpu)
 {
     cpu_cacheinfo *ci = get_cpu_cacheinfo(cpu);
-    if (!ci)
+    if (!ci || !ci->info_list)
         return -EINVAL;
     clidr_populate_leaves(read_cpu_sysreg(SYS_CLIDR_EL1), ci);
     return 0;
@@ -114,6 +112,5 @@ int populate_cache_leaves(unsigned int cpu)
 
 int cache_line_size()
 {
-    // No firmware coherency size is recorded.
-    return static_cast<int>(cache_line_size_of(read_sanitised_ftr_reg(SYS_CTR_EL0), 0));
+    return static_cast<int>(cache_line_size_of(read_sanitised_ftr_reg(SYS_CTR_EL0), cache_coherency_max_size()));
 }

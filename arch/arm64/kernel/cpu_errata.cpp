@@ -5,6 +5,7 @@
 
 #include <kovra/bug.h>
 #include <kovra/preempt.h>
+#include <asm/traps.h>
 #include <asm/module.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
@@ -193,12 +194,13 @@ constexpr midr_range list_2457168[] = {range(0x410fd460, 0, 0, 1, 1), {}};
 constexpr midr_range list_1902691[] = {range(0x410fd460, 0, 0, 0, 1), {}};
 constexpr midr_range list_2966298[] = {range(0x410fd800, 0, 0, 0, 1), {}};
 constexpr midr_range list_ac03_cpu_38[] = {all(0xc00fac30), {}};
+constexpr midr_range list_819472[] = {range(0x410fd030, 0, 0, 0, 2), range(0x410fd030, 0, 0, 0, 1), {}};
 
 } // namespace
 
-// The EL0 cache-maintenance trap of 826319 and friends is not here: nothing
-// emulates user cache maintenance yet.
 constinit const cpu_capability arm64_errata[] = {
+    with_enable(erratum("ARM errata 826319, 827319, 824069, or 819472", 77, LOCAL, list_819472),
+                cpu_enable_cache_maint_trap),
     erratum("ARM erratum 832075", 78, LOCAL, list_832075),
     with_enable(erratum("ARM erratum 843419", 54, LOCAL, nullptr, has_843419), enable_843419),
     erratum("ARM erratum 845719", 55, LOCAL, list_845719),

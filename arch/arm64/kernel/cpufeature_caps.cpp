@@ -9,6 +9,7 @@
 #include <kovra/bug.h>
 #include <kovra/percpu.h>
 #include <asm/alternative.h>
+#include <asm/mmu.h>
 #include <kovra/printk.h>
 #include <asm/sysreg.h>
 #include <asm/uaccess.h>
@@ -181,6 +182,13 @@ void cpu_enable_pan(const cpu_capability *)
     set_pstate_pan(true);
 }
 
+// TLB entries may be shared between CPUs that run the same table and ASID:
+// TTBR1 gets the bit here, TTBR0 on every switch to a user table.
+void cpu_enable_cnp(const cpu_capability *)
+{
+    cpu_replace_ttbr1(swapper_pg_dir);
+}
+
 // EL0 use of IMPLEMENTATION DEFINED system registers traps.
 void cpu_trap_el0_impdef(const cpu_capability *)
 {
@@ -257,7 +265,7 @@ constexpr cpu_capability cap_cache_bit(const char *desc, u16 n, bool (*m)(const 
 }
 
 // Enable steps are run only where the rest of the kernel is ready for them:
-// BTI in the kernel, CnP and hardware dirty bits are detected only.
+// BTI in the kernel and hardware dirty bits are detected only.
 constinit const cpu_capability arm64_features[] = {
     fn_cap(nullptr, ARM64_ALWAYS_BOOT, BOOT, has_always),
     fn_cap(nullptr, ARM64_ALWAYS_SYSTEM, SYS, has_always),
@@ -269,7 +277,8 @@ constinit const cpu_capability arm64_features[] = {
     id_cap("ARMv8.4 Translation Table Level", 10, SYS, SYS_ID_AA64MMFR2_EL1, 48, 1),
     cap_cache_bit("Instruction cache invalidation not required for I/D coherence", 11, has_cache_dic),
     cap_cache_bit("Data cache clean to the PoU not required for I/D coherence", 12, has_cache_idc),
-    id_cap("Common not Private translations", 13, SYS, SYS_ID_AA64MMFR2_EL1, 0, 1, has_useable_cnp),
+    with_enable(id_cap("Common not Private translations", 13, SYS, SYS_ID_AA64MMFR2_EL1, 0, 1, has_useable_cnp),
+                cpu_enable_cnp),
     id_cap("CRC32 instructions", 14, SYS, SYS_ID_AA64ISAR0_EL1, 16, 1),
     id_cap("Data cache clean to Point of Deep Persistence", 15, SYS, SYS_ID_AA64ISAR1_EL1, 0, 2),
     id_cap("Data cache clean to Point of Persistence", 16, SYS, SYS_ID_AA64ISAR1_EL1, 0, 1),
@@ -295,7 +304,8 @@ constinit const cpu_capability arm64_features[] = {
     fn_cap("Virtualization Host Extensions", 37, STRICT_BOOT, runs_at_el2),
     id_cap("WFx with timeout", 38, SYS, SYS_ID_AA64ISAR2_EL1, 0, 2),
     fn_cap(nullptr, ARM64_HW_DBM, WEAK, has_hw_dbm),
-    fn_cap("Kernel page table isolation (KPTI)", ARM64_UNMAP_KERNEL_AT_EL0, LOCAL, unmap_kernel_at_el0),
+    with_enable(fn_cap("Kernel page table isolation (KPTI)", ARM64_UNMAP_KERNEL_AT_EL0, LOCAL, unmap_kernel_at_el0),
+                kpti_install_ng_mappings),
     id_cap("Speculative Store Bypassing Safe (SSBS)", 50, SYS, SYS_ID_AA64PFR1_EL1, 4, 1),
     id_cap("Scalable Vector Extension", ARM64_SVE, SYS, SYS_ID_AA64PFR0_EL1, 32, 1),
 };

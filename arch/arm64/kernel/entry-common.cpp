@@ -99,15 +99,22 @@ void exit_to_kernel_mode(pt_regs *regs)
         ct_irq_exit();
 }
 
-void enter_from_user_mode(pt_regs *) {}
+// On a CPU that tracks user mode, RCU stops watching while user code runs:
+// it must watch again before any kernel code does.
+void enter_from_user_mode(pt_regs *)
+{
+    user_exit_irqoff();
+}
 
-// The return-to-user check: run pending work with exceptions masked.
+// The return-to-user check: run pending work with exceptions masked, then
+// leave the kernel as far as context tracking is concerned.
 void exit_to_user_mode(pt_regs *regs)
 {
     local_daif_mask();
     const unsigned long flags = READ_ONCE(current->thread_info.flags);
     if (flags & TIF_WORK_MASK)
         do_notify_resume(regs, flags);
+    user_enter_irqoff();
 }
 
 void el1_abort(pt_regs *regs, u64 esr)

@@ -3,7 +3,20 @@
 
 #include <asm/assembler.h>
 #include <asm/asm-offsets.h>
+#include <asm/fixmap.h>
 #include <asm/ptrace.h>
+
+// Branch-history mitigations a vector table can run on entry from EL0.
+#define BHB_MITIGATION_NONE	0
+#define BHB_MITIGATION_LOOP	1
+#define BHB_MITIGATION_FW	2
+#define BHB_MITIGATION_INSN	3
+
+// Under page-table isolation TTBR1 alternates between the trampoline table
+// and swapper_pg_dir, one page apart, and the ASID between its even (kernel)
+// and odd (user) halves.
+#define TRAMP_SWAPPER_OFFSET	4096
+#define USER_ASID_FLAG		(1 << 48)
 
 // One 128-byte vector entry. Reserves the frame, then checks, without
 // touching a general register, whether the stack overflowed: valid stacks
@@ -126,6 +139,12 @@
 .endif
 	msr	elr_el1, x21
 	msr	spsr_el1, x22
+.if \el == 0
+	// The flags survive the register reloads below.
+	adr_l	x0, kpti_entry_active
+	ldr	w0, [x0]
+	cmp	w0, #0
+.endif
 	ldp	x0, x1, [sp, #16 * 0]
 	ldp	x2, x3, [sp, #16 * 1]
 	ldp	x4, x5, [sp, #16 * 2]
@@ -141,11 +160,29 @@
 	ldp	x24, x25, [sp, #16 * 12]
 	ldp	x26, x27, [sp, #16 * 13]
 	ldp	x28, x29, [sp, #16 * 14]
+.if \el == 0
+	b.ne	.Lkpti_exit\@
+.endif
 	ldr	lr, [sp, #S_LR]
 	add	sp, sp, #PT_REGS_SIZE
 	eret
 	dsb	nsh				// no speculation past the ERET
 	isb
+.if \el == 0
+.Lkpti_exit\@:
+	// The kernel is unmapped on the way out: the trampoline restores x29
+	// from FAR_EL1 once it has switched to its own table.
+	msr	far_el1, x29
+	ldr_this_cpu x30, this_cpu_vector, x29
+	msr	vbar_el1, x30
+	ldr	x29, .Ltramp_exit_va\@
+	ldr	lr, [sp, #S_LR]
+	add	sp, sp, #PT_REGS_SIZE
+	br	x29
+	.balign	8
+.Ltramp_exit_va\@:
+	.quad	TRAMP_VALIAS + (tramp_exit - tramp_vectors)
+.endif
 .endm
 
 tsk	.req	x28
@@ -171,6 +208,174 @@ vectors:
 	kernel_ventry	0, t_32_fiq, 32
 	kernel_ventry	0, t_32_error, 32
 	.balign	128
+
+// ---- Branch-history hardening and the entry trampoline ----
+
+.macro tramp_map_kernel, tmp
+	mrs	\tmp, ttbr1_el1
+	add	\tmp, \tmp, #TRAMP_SWAPPER_OFFSET
+	bic	\tmp, \tmp, #USER_ASID_FLAG
+	msr	ttbr1_el1, \tmp
+	isb
+.endm
+
+.macro tramp_unmap_kernel, tmp
+	mrs	\tmp, ttbr1_el1
+	sub	\tmp, \tmp, #TRAMP_SWAPPER_OFFSET
+	orr	\tmp, \tmp, #USER_ASID_FLAG
+	msr	ttbr1_el1, \tmp
+.endm
+
+// The address of a kernel symbol, for code that runs at the trampoline's
+// alias: its data page lies at the same distance in both places.
+.macro tramp_data_read_var, dst, var
+	ldr	\dst, .L__tramp_data_\var
+	.ifndef	.L__tramp_data_\var
+	.pushsection ".entry.tramp.rodata", "aw", %progbits
+	.balign	8
+.L__tramp_data_\var:
+	.quad	\var
+	.popsection
+	.endif
+.endm
+
+.macro kernel_var_addr, dst, var, kpti
+.if \kpti == 1
+	tramp_data_read_var \dst, \var
+.else
+	adr_l	\dst, \var
+.endif
+.endm
+
+// Overwrites the branch history with taken branches; x30 is free.
+.macro mitigate_bhb_loop, kpti
+	kernel_var_addr x30, bhb_loop_iter, \kpti
+	ldr	w30, [x30]
+	cbz	w30, .Lbhb_loop_done\@
+.Lbhb_loop\@:
+	b	. + 4
+	subs	w30, w30, #1
+	b.ne	.Lbhb_loop\@
+	dsb	nsh
+	isb
+.Lbhb_loop_done\@:
+.endm
+
+// ARCH_WORKAROUND_3 through the firmware conduit; x30 is kept.
+.macro mitigate_bhb_fw, kpti
+	stp	x0, x1, [sp, #-16]!
+	stp	x2, x3, [sp, #-16]!
+	kernel_var_addr x1, bhb_fw_use_smc, \kpti
+	ldr	w1, [x1]
+	movz	w0, #0x3fff
+	movk	w0, #0x8000, lsl #16
+	cbnz	w1, .Lbhb_smc\@
+	hvc	#0
+	b	.Lbhb_fw_done\@
+.Lbhb_smc\@:
+	smc	#0
+.Lbhb_fw_done\@:
+	ldp	x2, x3, [sp], #16
+	ldp	x0, x1, [sp], #16
+.endm
+
+// An EL0 entry of a hardened or trampoline table: stash x30, mitigate, and
+// continue at the second instruction of the matching entry of vectors.
+.macro tramp_ventry, vector_start, regsize, kpti, bhb
+	.balign	128
+1:
+.if \regsize == 64
+	msr	tpidrro_el0, x30		// restored by kernel_ventry
+.endif
+.if \kpti == 1
+	// A return-stack entry of our own: user code cannot steer the RET.
+	bl	2f
+	b	.
+2:
+	tramp_map_kernel x30
+.endif
+.if \bhb == BHB_MITIGATION_LOOP
+	mitigate_bhb_loop \kpti
+.elseif \bhb == BHB_MITIGATION_INSN
+	.inst	0xd50322df			// CLRBHB
+	isb
+.endif
+.if \kpti == 1
+	tramp_data_read_var x30, vectors
+	msr	vbar_el1, x30
+	isb
+.else
+	adr_l	x30, vectors
+.endif
+.if \bhb == BHB_MITIGATION_FW
+	mitigate_bhb_fw \kpti
+.endif
+	add	x30, x30, #(1b - \vector_start + 4)
+	ret
+.endm
+
+.macro tramp_el1_stub
+	.balign	128
+	b	.
+.endm
+
+// One 2 KiB table: the EL1 half as in vectors (a trampoline table never
+// sees EL1 exceptions), the EL0 half mitigating first.
+.macro generate_vector, kpti, bhb
+.Lvector_start\@:
+.if \kpti == 1
+	.rept	8
+	tramp_el1_stub
+	.endr
+.else
+	kernel_ventry	1, t_64_sync
+	kernel_ventry	1, t_64_irq
+	kernel_ventry	1, t_64_fiq
+	kernel_ventry	1, t_64_error
+	kernel_ventry	1, h_64_sync
+	kernel_ventry	1, h_64_irq
+	kernel_ventry	1, h_64_fiq
+	kernel_ventry	1, h_64_error
+.endif
+	.rept	4
+	tramp_ventry	.Lvector_start\@, 64, \kpti, \bhb
+	.endr
+	.rept	4
+	tramp_ventry	.Lvector_start\@, 32, \kpti, \bhb
+	.endr
+	.balign	2048
+.endm
+
+// Selected per CPU by slot: 0 loop, 1 firmware, 2 CLRBHB.
+	.text
+	.balign	2048
+	.globl	__bp_harden_el1_vectors
+__bp_harden_el1_vectors:
+	generate_vector	0, BHB_MITIGATION_LOOP
+	generate_vector	0, BHB_MITIGATION_FW
+	generate_vector	0, BHB_MITIGATION_INSN
+
+// The only kernel text user space has mapped while the kernel is unmapped:
+// the same slots plus 3, isolation without a branch-history mitigation.
+	.pushsection ".entry.tramp.text", "ax"
+	.balign	4096
+	.globl	tramp_vectors
+tramp_vectors:
+	generate_vector	1, BHB_MITIGATION_LOOP
+	generate_vector	1, BHB_MITIGATION_FW
+	generate_vector	1, BHB_MITIGATION_INSN
+	generate_vector	1, BHB_MITIGATION_NONE
+
+// Reached from ret_to_user at the alias with the user registers loaded but
+// x29, which waits in FAR_EL1.
+	.globl	tramp_exit
+tramp_exit:
+	tramp_unmap_kernel x29
+	mrs	x29, far_el1
+	eret
+	dsb	nsh
+	isb
+	.popsection
 
 // One stub per vector: save the frame, call the C handler, leave.
 .macro entry_handler el, ht, regsize, label

@@ -10,6 +10,7 @@
 #include <kovra/gfp.h>
 #include <kovra/vmalloc.h>
 #include <asm/alternative.h>
+#include <asm/ftrace.h>
 #include <asm/insn.h>
 #include <asm/kaslr.h>
 #include <asm/module.h>
@@ -276,14 +277,38 @@ void *module_alloc(unsigned long size)
     return p;
 }
 
-int module_finalize(const elf64_hdr *hdr, const elf64_shdr *sechdrs, module *)
+namespace {
+
+const elf64_shdr *find_section(const elf64_hdr *hdr, const elf64_shdr *sechdrs, const char *name)
 {
     const char *names = reinterpret_cast<const char *>(sechdrs[hdr->e_shstrndx].sh_addr);
-    for (unsigned int i = 0; i < hdr->e_shnum; i++) {
-        if (!strcmp(names + sechdrs[i].sh_name, ".altinstructions")) {
-            apply_alternatives_module(reinterpret_cast<void *>(sechdrs[i].sh_addr), sechdrs[i].sh_size);
-            break;
-        }
+    for (unsigned int i = 0; i < hdr->e_shnum; i++)
+        if (!strcmp(names + sechdrs[i].sh_name, name))
+            return &sechdrs[i];
+    return nullptr;
+}
+
+// The module's two tracer PLTs: its call sites too far from the trampolines
+// branch to these instead.
+int module_init_ftrace_plt(const elf64_hdr *hdr, const elf64_shdr *sechdrs, module *mod)
+{
+    const elf64_shdr *s = find_section(hdr, sechdrs, ".text.ftrace_trampoline");
+    if (!s) {
+        pr_err("%s: module has no tracer PLT section\n", mod->name);
+        return -ENOEXEC;
     }
+    auto *plts = reinterpret_cast<plt_entry *>(s->sh_addr);
+    plts[0] = get_plt_entry(reinterpret_cast<u64>(ftrace_caller), &plts[0]);
+    plts[1] = get_plt_entry(reinterpret_cast<u64>(ftrace_regs_caller), &plts[1]);
+    mod->arch.ftrace_trampolines = plts;
     return 0;
+}
+
+} // namespace
+
+int module_finalize(const elf64_hdr *hdr, const elf64_shdr *sechdrs, module *me)
+{
+    if (const elf64_shdr *s = find_section(hdr, sechdrs, ".altinstructions"))
+        apply_alternatives_module(reinterpret_cast<void *>(s->sh_addr), s->sh_size);
+    return module_init_ftrace_plt(hdr, sechdrs, me);
 }

@@ -20,16 +20,26 @@
 #include <kovra/string.h>
 #include <kovra/sysfs.h>
 #include <asm/boot.h>
+#include <asm/fixmap.h>
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 
 spectre_state arm64_spectre;
-DEFINE_PER_CPU(u32, this_cpu_vector);
+// The vector table this CPU runs with while user code runs (0: vectors).
+DEFINE_PER_CPU(unsigned long, this_cpu_vector);
+DEFINE_PER_CPU(u32, this_cpu_vector_slot_pcpu);
 // Kernel mappings are non-global, so a user-space page table can leave the
 // kernel out.
 bool arm64_use_ng_mappings;
+// Read by the entry code: returns to user space go through the trampoline;
+// the branch-history loop count; the firmware conduit of the BHB call.
+extern "C" {
+u32 kpti_entry_active;
+u32 bhb_loop_iter;
+u32 bhb_fw_use_smc;
+}
 
 namespace {
 
@@ -372,12 +382,16 @@ bool supports_clearbhb() { return field(read_cpu_sysreg(SYS_ID_AA64ISAR2_EL1), 2
 
 bool supports_ecbhb() { return field(read_cpu_sysreg(SYS_ID_AA64MMFR1_EL1), 60) != 0; }
 
-// The vector table a CPU returns to user space through. The hardened tables
-// are selected per CPU; only the choice is recorded while the entry code has
-// a single table.
+// The vector table a CPU returns to user space through: the slot's table of
+// the hardened set, or of the trampoline, which installs it on the way out.
 void this_cpu_set_vectors(u32 slot)
 {
-    this_cpu_var(this_cpu_vector) = slot + 1;
+    const bool kpti = arm64_kernel_unmapped_at_el0();
+    const unsigned long base = spectre_vector_base(slot, kpti);
+    this_cpu_var(this_cpu_vector) = base;
+    this_cpu_var(this_cpu_vector_slot_pcpu) = slot + 1;
+    if (!kpti)
+        spectre_install_vbar(base);
 }
 
 // ---- Meltdown ----
@@ -423,7 +437,12 @@ u8 get_spectre_bhb_loop_value() { return arm64_spectre.max_bhb_k; }
 bool is_spectre_bhb_fw_mitigated() { return arm64_spectre.bhb_mitigations & (1U << BHB_FW); }
 
 bp_hardening_data *this_cpu_bp_hardening() { return &this_cpu_var(bp_hardening_data_pcpu); }
-u32 this_cpu_vector_slot() { return this_cpu_var(this_cpu_vector); }
+u32 this_cpu_vector_slot() { return this_cpu_var(this_cpu_vector_slot_pcpu); }
+
+bool arm64_kernel_unmapped_at_el0()
+{
+    return arm64_use_ng_mappings && cpus_have_cap(ARM64_UNMAP_KERNEL_AT_EL0);
+}
 
 bool has_spectre_v2(const cpu_capability *, int scope)
 {
@@ -523,6 +542,7 @@ void spectre_bhb_enable_mitigation(const cpu_capability *entry)
     } else if (spectre_bhb_loop_affected()) {
         if (!data.slot)
             data.slot = 2;
+        __atomic_store_n(&bhb_loop_iter, arm64_spectre.max_bhb_k, __ATOMIC_RELAXED);
         this_cpu_set_vectors(EL1_VECTOR_BHB_LOOP);
         state = SPECTRE_MITIGATED;
         use(BHB_LOOP);
@@ -532,6 +552,7 @@ void spectre_bhb_enable_mitigation(const cpu_capability *entry)
             data.slot = 1;
         else if (data.slot == 2)
             data.slot = 3;
+        bhb_fw_use_smc = arm_smccc_1_1_get_conduit() == SMCCC_CONDUIT_SMC;
         this_cpu_set_vectors(EL1_VECTOR_BHB_FW);
         // The firmware call in the vectors does the work of the v2 one,
         // unless the CPU has its own sequence.
@@ -552,6 +573,27 @@ bool kaslr_requires_kpti()
     if (midr_listed(cavium_27456_list))
         return false;
     return kimage_vaddr != KIMAGE_VADDR;
+}
+
+// Decided before the kernel tables are built, from the boot CPU's raw
+// registers: with KASLR (and no "kpti=0") swapper_pg_dir is non-global from
+// the start. Otherwise it is rewritten once isolation is decided.
+bool kpti_wanted_early()
+{
+    if (midr_listed(cavium_27456_list) || arm64_spectre.kpti_forced < 0)
+        return false;
+    return !field(read_cpu_sysreg(SYS_ID_AA64MMFR2_EL1), 60) && kimage_vaddr != KIMAGE_VADDR;
+}
+
+void kpti_install_ng_mappings(const cpu_capability *)
+{
+    if (!__atomic_load_n(&arm64_use_ng_mappings, __ATOMIC_ACQUIRE)) {
+        kpti_rewrite_kernel_tables();
+        __atomic_store_n(&arm64_use_ng_mappings, true, __ATOMIC_RELEASE);
+    }
+    if (!this_cpu_var(this_cpu_vector))
+        this_cpu_set_vectors(EL1_VECTOR_KPTI);
+    __atomic_store_n(&kpti_entry_active, 1, __ATOMIC_RELEASE);
 }
 
 bool unmap_kernel_at_el0(const cpu_capability *, int scope)
@@ -772,6 +814,20 @@ void spectre_set_ssbs(bool on)
         __asm__ volatile(".inst 0xd50330ff" ::: "memory"); // SB
     else
         __asm__ volatile("dsb nsh\n\tisb" ::: "memory");
+}
+
+extern "C" char __bp_harden_el1_vectors[];
+
+unsigned long spectre_vector_base(u32 slot, bool kpti)
+{
+    const unsigned long base = kpti ? TRAMP_VALIAS : reinterpret_cast<unsigned long>(__bp_harden_el1_vectors);
+    return base + slot * 0x800UL;
+}
+
+void spectre_install_vbar(unsigned long base)
+{
+    write_sysreg(base, vbar_el1);
+    isb();
 }
 
 void spectre_set_sctlr_dssbs()

@@ -8,6 +8,7 @@
 #include <kovra/interrupt.h>
 #include <kovra/irq.h>
 #include <kovra/irqdesc.h>
+#include <kovra/numa.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/preempt.h>
 #include <kovra/printk.h>
@@ -198,12 +199,14 @@ unsigned int of_parse_and_init_cpus()
                 goto next;
             }
             bootcpu_valid = true;
+            early_map_cpu_to_node(0, of_node_to_nid(dn));
             continue;
         }
         if (cpu_count >= NR_CPUMASK_BITS)
             goto next;
         pr_debug("cpu logical map 0x%llx\n", static_cast<unsigned long long>(hwid));
         __cpu_logical_map[cpu_count] = hwid;
+        early_map_cpu_to_node(cpu_count, of_node_to_nid(dn));
     next:
         cpu_count++;
     }
@@ -269,6 +272,12 @@ void smp_init_cpus()
             continue;
         }
         cpumask_set_cpu(cpu, &__cpu_possible_mask);
+    }
+    // Every CPU's node is known before the per-CPU areas are placed.
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        numa_store_cpu_info(cpu);
+        numa_add_cpu(cpu);
     }
 }
 

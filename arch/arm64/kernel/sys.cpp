@@ -18,6 +18,11 @@ constexpr syscall_table build_table()
     t.fn[__NR_msync] = __arm64_sys_msync;
     t.fn[__NR_madvise] = __arm64_sys_madvise;
     t.fn[__NR_mremap] = __arm64_sys_mremap;
+    t.fn[__NR_mbind] = __arm64_sys_mbind;
+    t.fn[__NR_get_mempolicy] = __arm64_sys_get_mempolicy;
+    t.fn[__NR_set_mempolicy] = __arm64_sys_set_mempolicy;
+    t.fn[__NR_migrate_pages] = __arm64_sys_migrate_pages;
+    t.fn[__NR_set_mempolicy_home_node] = __arm64_sys_set_mempolicy_home_node;
     // Processes: creation, execution, exit and waiting.
     t.fn[__NR_execve] = __arm64_sys_execve;
     t.fn[__NR_execveat] = __arm64_sys_execveat;

@@ -15,6 +15,9 @@
 #include <kovra/init.h>
 #include <kovra/spinlock.h>
 #include <kovra/uaccess.h>
+#include <kovra/smp.h>
+#include <kovra/cpumask.h>
+#include <asm/uaccess.h>
 
 namespace {
 
@@ -145,14 +148,102 @@ void wfi_handler(unsigned long, pt_regs *regs)
     arm64_skip_faulting_instruction(regs, 4);
 }
 
+} // namespace
+
+namespace {
+
+// EL0 cache maintenance by address, performed here on the task's behalf
+// when SCTLR_EL1.UCI is clear (cores whose own user maintenance is unsafe).
+// Clean and clean-to-PoU are both done as clean-and-invalidate to PoC, the
+// strongest form, which is what those cores need.
+constexpr u64 USER_ADDR_MAX = (1ULL << 48) - 1;
+
+// Each operation may fault on the user address: the exception table then
+// leaves -EFAULT in x9 and resumes after it.
+#define USER_CACHE_OP(op)                                                                      \
+    [](unsigned long addr) {                                                                   \
+        register long err asm("x9") = 0;                                                       \
+        __asm__ volatile("1: " op ", %1\n"                                                     \
+                         "2:\n"                                                                \
+                         ".pushsection __ex_table, \"a\"\n"                                     \
+                         ".align 2\n"                                                          \
+                         ".long 1b - ., 2b - .\n"                                              \
+                         ".short 2, (31 << 5) | 9\n"                                           \
+                         ".popsection\n"                                                       \
+                         : "+r"(err)                                                           \
+                         : "r"(addr)                                                           \
+                         : "memory");                                                          \
+        return err;                                                                            \
+    }
+
+using user_cache_op = long (*)(unsigned long addr);
+
+user_cache_op user_cache_op_for(u32 crm)
+{
+    switch (crm) {
+    case 10: // DC CVAC
+    case 11: // DC CVAU
+    case 14: // DC CIVAC
+        return USER_CACHE_OP("dc civac");
+    case 5: // IC IVAU
+        return USER_CACHE_OP("ic ivau");
+    case 12: // DC CVAP
+        return USER_CACHE_OP("sys #3, c7, c12, #1");
+    case 13: // DC CVADP
+        return USER_CACHE_OP("sys #3, c7, c13, #1");
+    default:
+        return nullptr;
+    }
+}
+#undef USER_CACHE_OP
+
+void user_cache_maint_handler(unsigned long esr, pt_regs *regs)
+{
+    const u32 rt = esr_rt(esr);
+    // The tag byte is not part of the address.
+    const unsigned long address = rt == 31 ? 0 : regs->regs[rt] & ((1UL << 56) - 1);
+    const user_cache_op op = user_cache_op_for((esr >> 1) & 0xf);
+    if (!op) {
+        constexpr int SIGILL = 4, ILL_ILLOPC = 1;
+        force_sig_fault(SIGILL, ILL_ILLOPC, regs->pc);
+        return;
+    }
+    if (address > USER_ADDR_MAX) {
+        arm64_notify_segfault(address);
+        return;
+    }
+    uaccess_enable();
+    const long err = op(address);
+    uaccess_disable();
+    if (err)
+        arm64_notify_segfault(address);
+    else
+        arm64_skip_faulting_instruction(regs, 4);
+}
+
+// "kovra_user_cache_trap" traps and emulates EL0 cache maintenance on every
+// CPU, as an affected core would: it lets the emulation run on any core.
+bool user_cache_trap_forced;
+
+int user_cache_trap_setup(char *)
+{
+    user_cache_trap_forced = true;
+    return 1;
+}
+
+void clear_sctlr_uci(void *)
+{
+    cpu_enable_cache_maint_trap(nullptr);
+}
+
 struct sys64_hook {
     unsigned long esr_mask;
     unsigned long esr_val;
     void (*handler)(unsigned long esr, pt_regs *regs);
 };
 
-// EL0 cache maintenance by address is not trapped: SCTLR_EL1.UCI is left set.
 constexpr sys64_hook sys64_hooks[] = {
+    {0x3FFC01, 0x12DC00, user_cache_maint_handler},
     {0x3FFC1F, 0x32C001, ctr_read_handler},
     {0x3FFC1F, 0x34F801, cntvct_read_handler},
     {0x3FFC1F, 0x3CF801, cntvct_read_handler},
@@ -162,6 +253,27 @@ constexpr sys64_hook sys64_hooks[] = {
 };
 
 } // namespace
+
+// Enable callback of the errata capability for cores whose own EL0 cache
+// maintenance is unsafe: from now on it traps to the emulation above.
+void cpu_enable_cache_maint_trap(const cpu_capability *)
+{
+    constexpr u64 SCTLR_EL1_UCI = 1ULL << 26;
+    write_sysreg(read_sysreg(sctlr_el1) & ~SCTLR_EL1_UCI, sctlr_el1);
+    isb();
+}
+
+__setup("kovra_user_cache_trap", user_cache_trap_setup);
+
+extern "C" int user_cache_trap_init()
+{
+    if (user_cache_trap_forced) {
+        on_each_cpu(clear_sctlr_uci, nullptr, true);
+        pr_info("traps: EL0 cache maintenance trapped and emulated on %u CPUs\n", num_online_cpus());
+    }
+    return 0;
+}
+arch_initcall(user_cache_trap_init);
 
 const char *esr_get_class_string(u64 esr)
 {

@@ -30,6 +30,17 @@ SECTIONS
 		__idmap_text_end = .;
 		*(.text .text.*)
 		*(.fixup)
+		/* The entry trampoline: three pages of text, then the page of
+		 * addresses it reads once the kernel is mapped again. Both are
+		 * reached through their fixmap aliases at the same distance. */
+		. = ALIGN(PAGE_SIZE);
+		__entry_tramp_text_start = .;
+		KEEP(*(.entry.tramp.text))
+		. = __entry_tramp_text_start + 3 * PAGE_SIZE;
+		__entry_tramp_text_end = .;
+		__entry_tramp_data_start = .;
+		KEEP(*(.entry.tramp.rodata))
+		. = ALIGN(PAGE_SIZE);
 	}
 	. = ALIGN(PAGE_SIZE);
 	_etext = .;
@@ -152,6 +163,12 @@ SECTIONS
 
 	.bss (NOLOAD) : ALIGN(PAGE_SIZE) {
 		__bss_start = .;
+		/* The trampoline switches between the two by the distance
+		 * between them. */
+		tramp_pg_dir = .;
+		. += PAGE_SIZE;
+		swapper_pg_dir = .;
+		. += PAGE_SIZE;
 		*(.bss..page_aligned)
 		*(.bss .bss.* COMMON)
 		. = ALIGN(16);
@@ -187,3 +204,6 @@ _kernel_pe_offset = ABSOLUTE(0);
 ASSERT(_text == 0xffff800008000000, "image must be linked at its link address")
 ASSERT(_stext - _text == 0x10000, "headers must fit in the first 64 KiB")
 ASSERT(__hyp_stub_vectors % 2048 == 0, "EL2 stub vectors must be 2 KiB aligned")
+ASSERT(__entry_tramp_text_end - __entry_tramp_text_start == 3 * PAGE_SIZE, "entry trampoline text too big")
+ASSERT(__entry_tramp_data_start - __entry_tramp_text_start == 3 * PAGE_SIZE, "entry trampoline data misplaced")
+ASSERT(swapper_pg_dir - tramp_pg_dir == PAGE_SIZE, "trampoline table must precede swapper_pg_dir")

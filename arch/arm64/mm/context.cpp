@@ -5,6 +5,8 @@
 #include <asm/memory.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
+#include <asm/cpufeature.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <kovra/bitmap.h>
 #include <kovra/bitops.h>
@@ -78,6 +80,8 @@ void flush_context() KOVRA_REQUIRES(asid_alloc_lock)
 {
     if (asid_pinned_map)
         bitmap_copy(asid_used_map, asid_pinned_map, static_cast<unsigned>(num_asids()));
+    else if (arm64_kernel_unmapped_at_el0())
+        memset(asid_used_map, 0xaa, num_asids() / 8); // the user halves of the pairs
     else
         bitmap_zero(asid_used_map, static_cast<unsigned>(num_asids()));
     unsigned int cpu;
@@ -136,6 +140,9 @@ u64 new_context(mm_struct *mm) KOVRA_REQUIRES(asid_alloc_lock)
 extern "C" void cpu_do_switch_mm(phys_addr_t pgd_phys, mm_struct *mm)
 {
     const u64 asid = asid_of(static_cast<u64>(atomic_long_read(&mm->asid_context.id))) & 0xffff;
+    // The TLB entries of a user table may be shared between CPUs too.
+    if (cpus_have_cap(ARM64_HAS_CNP) && asid)
+        pgd_phys |= 1;
     const u64 ttbr1 = (read_sysreg(ttbr1_el1) & ((1UL << 48) - 1)) | (asid << 48);
     write_sysreg(ttbr1, ttbr1_el1);
     isb();
@@ -211,6 +218,9 @@ unsigned long arm64_mm_context_get(mm_struct *mm)
         asid = asid_of(id);
     }
     raw_spin_unlock_irqrestore(&asid_alloc_lock, flags);
+    // A device sharing the tables sees them as user space does.
+    if (asid && arm64_kernel_unmapped_at_el0())
+        asid |= 1;
     return asid;
 }
 
@@ -256,7 +266,14 @@ early_initcall(asids_init);
 
 extern "C" int asids_update_limit()
 {
-    const unsigned long available = num_asids();
+    unsigned long available = num_asids();
+    if (arm64_kernel_unmapped_at_el0()) {
+        // Each address space takes a pair: even for the kernel's view,
+        // odd for the trampoline's.
+        available /= 2;
+        if (asid_pinned_map)
+            memset(asid_pinned_map, 0xaa, num_asids() / 8);
+    }
     if (available - 1 <= num_possible_cpus())
         pr_warn("ASID allocator: fewer ids than CPUs\n");
     pr_info("ASID allocator initialised with %lu entries\n", available);

@@ -11,6 +11,7 @@
 #include <asm/sysreg.h>
 #include <kovra/mm.h>
 #include <kovra/panic.h>
+#include <asm/pan_fault.h>
 #include <kovra/preempt.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
@@ -314,6 +315,11 @@ int do_page_fault(unsigned long far, unsigned long esr, pt_regs *regs) KOVRA_NO_
             die_kernel_fault("execution of user memory", addr, esr, regs);
         if (!search_exception_tables(regs->pc))
             die_kernel_fault("access to user memory outside uaccess routines", addr, esr, regs);
+        // Retrying would fault again, forever: take the fixup.
+        if (is_el1_pan_fault(regs->pstate, esr, *reinterpret_cast<const u32 *>(regs->pc))) {
+            __do_kernel_fault(addr, esr, regs);
+            return 0;
+        }
     }
 
     vm_fault_t fault;

@@ -41,7 +41,9 @@ u64 *live_root()
 void flush_tlb_kernel_page(unsigned long va)
 {
     dsb(ishst);
-    __asm__ volatile("tlbi vaale1is, %0" ::"r"(va >> PAGE_SHIFT));
+    // Address bits 12-55 only: the bits above are the level hint on CPUs
+    // that have one, and a wrong hint may leave the entry in place.
+    __asm__ volatile("tlbi vaale1is, %0" ::"r"((va >> PAGE_SHIFT) & ((1UL << 44) - 1)));
     dsb(ish);
     isb();
 }
@@ -77,6 +79,29 @@ void __set_fixmap(unsigned int slot, phys_addr_t phys, u64 prot)
         pte = 0;
         flush_tlb_kernel_page(va);
     }
+}
+
+// Entries made before isolation was decided (the device tree, early
+// devices) are global; the bit may only change through an invalid entry.
+void fixmap_make_ng()
+{
+    auto redo = [](u64 &e, bool leaf) {
+        const u64 old = e;
+        if (!leaf || (old & PTE_NG))
+            return;
+        e = 0;
+        dsb(ishst);
+        __asm__ volatile("tlbi vmalle1is" ::: "memory");
+        dsb(ish);
+        isb();
+        e = old | PTE_NG;
+        dsb(ishst);
+        isb();
+    };
+    for (u64 &e : bm_pmd)
+        redo(e, (e & 3) == 1);
+    for (u64 &e : bm_pte)
+        redo(e, (e & 3) == 3);
 }
 
 // Maps the tree with 2 MiB blocks in the 4 MiB window; the tree may start

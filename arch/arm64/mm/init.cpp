@@ -6,6 +6,7 @@
 #include <kovra/kernel.h>
 #include <kovra/memblock.h>
 #include <kovra/mm.h>
+#include <kovra/numa.h>
 #include <kovra/of_fdt.h>
 #include <kovra/printk.h>
 #include <asm/kaslr.h>
@@ -92,8 +93,8 @@ void arm64_memblock_init()
 
 void bootmem_init()
 {
-    // One memory node: every range belongs to node 0.
-    memblock_set_node(0, ~0ULL, &memblock.memory, 0);
+    // The firmware's memory nodes, or one node holding all memory.
+    arch_numa_init();
     unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
     const phys_addr_t dma32 = max_zone_phys(32);
     max_zone_pfns[ZONE_DMA] = PHYS_PFN(dma32);

@@ -3,11 +3,14 @@
 // address-space id.
 
 #include <asm/pgtable.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <kovra/mm.h>
 #include <kovra/string.h>
 
 namespace {
+
+constexpr u64 USER_ASID_BIT = 1UL << 48;
 
 u64 mm_asid(const mm_struct *mm)
 {
@@ -81,10 +84,15 @@ int ptep_set_access_flags(vm_area_struct *area, unsigned long addr, pte_t *ptep,
     return 1;
 }
 
+// Under page-table isolation user space runs with the odd ASID of the pair
+// (bit 48 of the operand): its entries go too.
 void flush_tlb_mm(mm_struct *mm)
 {
+    const u64 op = mm_asid(mm) << 48;
     dsb(ishst);
-    __asm__ volatile("tlbi aside1is, %0" ::"r"(mm_asid(mm) << 48) : "memory");
+    __asm__ volatile("tlbi aside1is, %0" ::"r"(op) : "memory");
+    if (arm64_kernel_unmapped_at_el0())
+        __asm__ volatile("tlbi aside1is, %0" ::"r"(op | USER_ASID_BIT) : "memory");
     dsb(ish);
 }
 
@@ -93,6 +101,8 @@ void flush_tlb_page(vm_area_struct *area, unsigned long addr)
     const u64 op = ((addr >> 12) & ((1UL << 44) - 1)) | (mm_asid(area->vm_owner) << 48);
     dsb(ishst);
     __asm__ volatile("tlbi vale1is, %0" ::"r"(op) : "memory");
+    if (arm64_kernel_unmapped_at_el0())
+        __asm__ volatile("tlbi vale1is, %0" ::"r"(op | USER_ASID_BIT) : "memory");
     dsb(ish);
 }
 
@@ -104,8 +114,13 @@ void flush_tlb_range(vm_area_struct *area, unsigned long start, unsigned long en
         return;
     }
     const u64 asid = mm_asid(area->vm_owner) << 48;
+    const bool user_too = arm64_kernel_unmapped_at_el0();
     dsb(ishst);
-    for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-        __asm__ volatile("tlbi vae1is, %0" ::"r"(((a >> 12) & ((1UL << 44) - 1)) | asid) : "memory");
+    for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
+        const u64 op = ((a >> 12) & ((1UL << 44) - 1)) | asid;
+        __asm__ volatile("tlbi vae1is, %0" ::"r"(op) : "memory");
+        if (user_too)
+            __asm__ volatile("tlbi vae1is, %0" ::"r"(op | USER_ASID_BIT) : "memory");
+    }
     dsb(ish);
 }

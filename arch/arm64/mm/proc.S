@@ -24,3 +24,145 @@ SYM_FUNC_START idmap_cpu_replace_ttbr1
 	isb
 	ret
 SYM_FUNC_END idmap_cpu_replace_ttbr1
+
+// Rendezvous word of idmap_kpti_install_ng_mappings: the CPUs that arrived
+// (starting with CPU 0 itself), 0 once the rewrite is done. Mapped writable
+// in the runtime identity map.
+	.pushsection ".data..page_aligned", "aw"
+	.balign	4096
+	.globl	__idmap_kpti_flag
+__idmap_kpti_flag:
+	.long	1
+	.popsection
+
+// Maps the table at physical address \phys (not x17) into window slot
+// \slot (break before make) and leaves its address in \va. x3 = window,
+// x17 scratch.
+.macro kpti_map_table, slot, phys, va
+	str	xzr, [x3, #8 * \slot]
+	dsb	nshst
+	add	x17, x3, #4096 * \slot
+	ubfx	x17, x17, #12, #44
+	tlbi	vaae1, x17
+	dsb	nsh
+	isb
+	mov	x17, #0x703
+	orr	x17, \phys, x17
+	str	x17, [x3, #8 * \slot]
+	dsb	nshst
+	isb
+	add	\va, x3, #4096 * \slot
+.endm
+
+// Sets nG in the valid entry at [\table, \idx, lsl #3]; leaves it in x16.
+.macro kpti_mark_ng, table, idx
+	ldr	x16, [\table, \idx, lsl #3]
+	tbz	x16, #0, .Lmark_done\@
+	tbnz	x16, #11, .Lmark_done\@
+	orr	x16, x16, #(1 << 11)
+	str	x16, [\table, \idx, lsl #3]
+.Lmark_done\@:
+.endm
+
+// idmap_kpti_install_ng_mappings(cpu, num_cpus, temp_pgd_phys, window):
+// makes every kernel mapping non-global. CPU 0 rewrites swapper_pg_dir
+// through the temporary table, whose level-3 page maps itself at window
+// (slot 0), each level's table going into slots 1-4; the others wait on
+// the reserved table, off the kernel tables, until it is done.
+SYM_FUNC_START idmap_kpti_install_ng_mappings
+	adr_l	x17, 1f
+	ldr_l	x16, kimage_voffset
+	sub	x17, x17, x16
+	br	x17
+1:	adrp	x4, __idmap_kpti_flag		// physical from here on
+	add	x4, x4, :lo12:__idmap_kpti_flag
+	adrp	x6, empty_root_table
+	adrp	x7, swapper_pg_dir
+	mrs	x5, ttbr1_el1
+	cbnz	x0, .Lsecondary
+
+	// CPU 0: everyone else off the kernel tables first.
+.Lwait_others:
+	ldr	w17, [x4]
+	cmp	w17, w1
+	b.eq	.Lall_here
+	wfe
+	b	.Lwait_others
+.Lall_here:
+	msr	ttbr1_el1, x6
+	isb
+	tlbi	vmalle1
+	dsb	nsh
+	isb
+	msr	ttbr1_el1, x2
+	isb
+
+	kpti_map_table 1, x7, x8		// level 0
+	mov	x9, #0
+.Lpgd:	kpti_mark_ng x8, x9
+	tbz	x16, #0, .Lpgd_next
+	tbz	x16, #1, .Lpgd_next
+	and	x16, x16, #0x0000fffffffff000
+	kpti_map_table 2, x16, x10		// level 1
+	mov	x11, #0
+.Lpud:	kpti_mark_ng x10, x11
+	tbz	x16, #0, .Lpud_next
+	tbz	x16, #1, .Lpud_next
+	and	x16, x16, #0x0000fffffffff000
+	kpti_map_table 3, x16, x12		// level 2
+	mov	x13, #0
+.Lpmd:	kpti_mark_ng x12, x13
+	tbz	x16, #0, .Lpmd_next
+	tbz	x16, #1, .Lpmd_next
+	and	x16, x16, #0x0000fffffffff000
+	kpti_map_table 4, x16, x14		// level 3
+	mov	x15, #0
+.Lpte:	kpti_mark_ng x14, x15
+	add	x15, x15, #1
+	cmp	x15, #512
+	b.lo	.Lpte
+.Lpmd_next:
+	add	x13, x13, #1
+	cmp	x13, #512
+	b.lo	.Lpmd
+.Lpud_next:
+	add	x11, x11, #1
+	cmp	x11, #512
+	b.lo	.Lpud
+.Lpgd_next:
+	add	x9, x9, #1
+	cmp	x9, #512
+	b.lo	.Lpgd
+
+	dsb	sy
+	msr	ttbr1_el1, x6
+	isb
+	tlbi	vmalle1
+	dsb	nsh
+	isb
+	msr	ttbr1_el1, x5
+	isb
+	str	wzr, [x4]
+	dsb	sy
+	sev
+	ret
+
+.Lsecondary:
+	msr	ttbr1_el1, x6
+	isb
+	tlbi	vmalle1
+	dsb	nsh
+	isb
+2:	ldxr	w17, [x4]
+	add	w17, w17, #1
+	stxr	w16, w17, [x4]
+	cbnz	w16, 2b
+	dsb	sy
+	sev
+3:	wfe
+	ldr	w17, [x4]
+	cbnz	w17, 3b
+	msr	ttbr1_el1, x5
+	isb
+	ret
+SYM_FUNC_END idmap_kpti_install_ng_mappings

@@ -5,6 +5,11 @@
 
 #include <asm/cacheinfo.h>
 
+// The generic cache code and the device tree are not part of this test.
+cpu_cacheinfo *get_cpu_cacheinfo(unsigned int) { return nullptr; }
+unsigned int cache_coherency_max_size() { return 0; }
+device_node *of_get_cpu_node(unsigned int) { return nullptr; }
+
 namespace {
 
 constexpr u64 clidr(std::initializer_list<u64> types)
@@ -42,20 +47,27 @@ TEST(Cacheinfo, LevelsAndLeaves)
 
 TEST(Cacheinfo, LeavesInOrder)
 {
+    cacheinfo leaves[4] = {};
     cpu_cacheinfo ci = {};
+    ci.info_list = leaves;
     clidr_cache_levels(clidr({3, 4}), 3, &ci);
     clidr_populate_leaves(clidr({3, 4}), &ci);
-    const cacheinfo want[] = {{CACHE_TYPE_DATA, 1}, {CACHE_TYPE_INST, 1}, {CACHE_TYPE_UNIFIED, 2},
-                              {CACHE_TYPE_NOCACHE, 3}};
+    const cacheinfo want[] = {{.type = CACHE_TYPE_DATA, .level = 1},
+                              {.type = CACHE_TYPE_INST, .level = 1},
+                              {.type = CACHE_TYPE_UNIFIED, .level = 2},
+                              {.type = CACHE_TYPE_NOCACHE, .level = 3}};
     for (unsigned i = 0; i < 4; i++) {
         EXPECT_EQ(ci.info_list[i].type, want[i].type) << i;
         EXPECT_EQ(ci.info_list[i].level, want[i].level) << i;
     }
     // A separate level that no longer fits in the leaf count is left out.
+    cacheinfo short_leaves[2] = {};
     cpu_cacheinfo short_ci = {};
+    short_ci.info_list = short_leaves;
     short_ci.num_levels = 2;
     short_ci.num_leaves = 2;
-    short_ci.info_list[1] = {CACHE_TYPE_UNIFIED, 9};
+    short_ci.info_list[1].type = CACHE_TYPE_UNIFIED;
+    short_ci.info_list[1].level = 9;
     clidr_populate_leaves(clidr({4, 3}), &short_ci);
     EXPECT_EQ(short_ci.info_list[0].type, CACHE_TYPE_UNIFIED);
     EXPECT_EQ(short_ci.info_list[1].level, 9) << "untouched";

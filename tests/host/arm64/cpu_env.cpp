@@ -12,6 +12,7 @@
 #include <kovra/printk.h>
 #include <kovra/sched.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <asm/sysreg.h>
 
 #include "../../../arch/arm64/kernel/alternative_internal.h"
@@ -38,6 +39,10 @@ u64 read_cpu_sysreg(u32 sys_id)
 
 u64 read_cpuid_id() { return current_fake_cpu->midr; }
 bool current_el_is_el2() { return current_fake_cpu->el2; }
+
+// The trap bit lives in a register the host cannot write; no fake core has
+// the erratum anyway.
+void cpu_enable_cache_maint_trap(const cpu_capability *) {}
 bool gic_sre_settable() { return current_fake_cpu->sre; }
 jmp_buf *fake_cpu_stop;
 

@@ -1,9 +1,11 @@
 // Where module memory comes from, and what finalising a module applies.
 
+#include <kovra/errno.h>
 #include <kovra/gfp.h>
 #include <kovra/moduleloader.h>
 #include <kovra/vmalloc.h>
 #include <asm/kaslr.h>
+#include <asm/module.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/spectre.h>
 
@@ -46,6 +48,9 @@ void apply_alternatives_module(void *start, size_t length)
 {
     patched.emplace_back(start, length);
 }
+
+extern "C" void ftrace_caller() {}
+extern "C" void ftrace_regs_caller() {}
 
 namespace {
 
@@ -117,17 +122,38 @@ struct image {
 TEST(ModuleFinalize, AppliesTheModulesAlternativesOnly)
 {
     module mod{};
-    image with({".text", ".altinstructions", ".data"});
+    image with({".text", ".altinstructions", ".data", ".text.ftrace_trampoline"});
     patched.clear();
     EXPECT_EQ(module_finalize(&with.hdr, with.shdrs.data(), &mod), 0);
     ASSERT_EQ(patched.size(), 1u);
     EXPECT_EQ(patched[0].first, reinterpret_cast<void *>(with.shdrs[2].sh_addr));
     EXPECT_EQ(patched[0].second, 8u);
 
-    image without({".text", ".altinstr_replacement"});
+    image without({".text", ".altinstr_replacement", ".text.ftrace_trampoline"});
     patched.clear();
     EXPECT_EQ(module_finalize(&without.hdr, without.shdrs.data(), &mod), 0);
     EXPECT_TRUE(patched.empty());
+}
+
+// The two tracer PLTs branch to the two trampolines; a module without room
+// for them is refused.
+TEST(ModuleFinalize, TracerPlts)
+{
+    module mod{};
+    image img({".text", ".text.ftrace_trampoline"});
+    ASSERT_EQ(module_finalize(&img.hdr, img.shdrs.data(), &mod), 0);
+    auto *plts = reinterpret_cast<plt_entry *>(img.shdrs[2].sh_addr);
+    ASSERT_EQ(mod.arch.ftrace_trampolines, plts);
+    const plt_entry caller = get_plt_entry(reinterpret_cast<u64>(ftrace_caller), &plts[0]);
+    const plt_entry regs_caller = get_plt_entry(reinterpret_cast<u64>(ftrace_regs_caller), &plts[1]);
+    EXPECT_EQ(memcmp(&plts[0], &caller, sizeof(caller)), 0);
+    EXPECT_EQ(memcmp(&plts[1], &regs_caller, sizeof(regs_caller)), 0);
+    EXPECT_FALSE(plt_entries_equal(&plts[0], &plts[1]));
+
+    module bare{};
+    image none({".text", ".altinstructions"});
+    EXPECT_EQ(module_finalize(&none.hdr, none.shdrs.data(), &bare), -ENOEXEC);
+    EXPECT_EQ(bare.arch.ftrace_trampolines, nullptr);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <kovra/of.h>
 #include <kovra/sysfs.h>
 #include <asm/boot.h>
+#include <asm/mmu.h>
+#include <asm/pgtable-hwdef.h>
 #include <asm/spectre.h>
 #include <asm/traps.h>
 #include <kovra/percpu-defs.h>
@@ -30,6 +32,9 @@ void reset_spectre_env()
     arm64_use_ng_mappings = false;
     *this_cpu_bp_hardening() = {};
     this_cpu_var(this_cpu_vector) = 0;
+    this_cpu_var(this_cpu_vector_slot_pcpu) = 0;
+    kpti_entry_active = 0;
+    bhb_loop_iter = 0;
 }
 
 bool host_mitigations_off;
@@ -70,6 +75,11 @@ void spectre_set_ssbs(bool on) { fake_machine.ssbs = on; }
 void spectre_set_sctlr_dssbs() { fake_machine.sctlr |= 1ULL << 44; }
 bool spectre_unpriv_ebpf_enabled() { return fake_machine.unpriv_ebpf; }
 extern "C" void qcom_link_stack_sanitisation() {}
+unsigned long spectre_vector_base(u32 slot, bool kpti) { return (kpti ? 0x10000UL : 0x20000UL) + slot * 0x800UL; }
+void spectre_install_vbar(unsigned long base) { fake_machine.vbar = base; }
+u64 swapper_pg_dir[PTRS_PER_TABLE];
+void cpu_replace_ttbr1(const u64 *) {}
+void kpti_rewrite_kernel_tables() { fake_machine.ng_rewrites++; }
 
 // The sysfs and /proc text helpers the reports are written with.
 

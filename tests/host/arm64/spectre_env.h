@@ -22,6 +22,8 @@ struct fake_machine_state {
     bool hyp_mode = false;
     bool unpriv_ebpf = false;
     int undef_hooks = 0;
+    unsigned long vbar = 0; // as last written by a vector selection
+    int ng_rewrites = 0;
 };
 
 extern fake_firmware fake_fw;

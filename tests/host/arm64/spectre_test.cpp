@@ -385,21 +385,24 @@ TEST_F(Spectre, KptiDecision)
         bool wanted;
         bool meltdown_safe;
         const char *message; // nullptr: none
+        bool ng_early;       // kernel tables built non-global from the start
     } cases[] = {
-        {"safe core", CORTEX_A57, 0, false, false, 0, false, false, true, nullptr},
-        {"CSV3", UNKNOWN_CORE, CSV3, false, false, 0, false, false, true, nullptr},
-        {"unsafe core", UNKNOWN_CORE, 0, false, false, 0, false, true, false, nullptr},
+        {"safe core", CORTEX_A57, 0, false, false, 0, false, false, true, nullptr, false},
+        {"CSV3", UNKNOWN_CORE, CSV3, false, false, 0, false, false, true, nullptr, false},
+        {"unsafe core", UNKNOWN_CORE, 0, false, false, 0, false, true, false, nullptr, false},
         {"KASLR", CORTEX_A57, 0, false, true, 0, false, true, true,
-         "kernel page table isolation forced ON by KASLR"},
-        {"KASLR with E0PD", CORTEX_A57, 0, true, true, 0, false, false, true, nullptr},
+         "kernel page table isolation forced ON by KASLR", true},
+        {"KASLR with E0PD", CORTEX_A57, 0, true, true, 0, false, false, true, nullptr, false},
         {"kpti=0 with KASLR", UNKNOWN_CORE, 0, false, true, -1, false, false, false,
-         "kernel page table isolation forced OFF by kpti command line option"},
+         "kernel page table isolation forced OFF by kpti command line option", false},
         {"kpti=1", CORTEX_A57, 0, false, false, 1, false, true, true,
-         "kernel page table isolation forced ON by kpti command line option"},
+         "kernel page table isolation forced ON by kpti command line option", false},
         {"mitigations=off", UNKNOWN_CORE, 0, false, false, 0, true, false, false,
-         "kernel page table isolation forced OFF by mitigations=off"},
+         "kernel page table isolation forced OFF by mitigations=off", false},
+        {"KASLR wins over mitigations=off", UNKNOWN_CORE, 0, false, true, 0, true, true, false,
+         "kernel page table isolation forced ON by KASLR", true},
         {"ThunderX cannot", THUNDERX_R1, 0, false, true, 0, false, false, false,
-         "kernel page table isolation forced OFF by ARM64_WORKAROUND_CAVIUM_27456"},
+         "kernel page table isolation forced OFF by ARM64_WORKAROUND_CAVIUM_27456", false},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -413,6 +416,7 @@ TEST_F(Spectre, KptiDecision)
         arm64_spectre.kpti_forced = c.option;
         host_mitigations_off = c.off;
         take_log();
+        EXPECT_EQ(kpti_wanted_early(), c.ng_early) << c.what;
         EXPECT_EQ(unmap_kernel_at_el0(nullptr, SCOPE_LOCAL_CPU), c.wanted) << c.what;
         EXPECT_EQ(arm64_spectre.meltdown_safe, c.meltdown_safe) << c.what;
         const std::string log = take_log();
@@ -434,6 +438,42 @@ TEST_F(Spectre, MeltdownReport)
     EXPECT_EQ(report(cpu_show_meltdown), "Vulnerable\n");
     arm64_use_ng_mappings = true;
     EXPECT_EQ(report(cpu_show_meltdown), "Mitigation: PTI\n");
+}
+
+// The first CPU to enable isolation rewrites the kernel tables once; every
+// CPU then returns to user space through the trampoline, which installs the
+// table itself: a branch-history table chosen earlier is kept, at the
+// trampoline's alias. Without isolation the hardened table goes straight to
+// VBAR_EL1.
+TEST_F(Spectre, KptiEnableAndVectors)
+{
+    on(CORTEX_A57);
+    arm64_spectre.v2_state = SPECTRE_MITIGATED;
+    spectre_bhb_enable_mitigation(nullptr);
+    EXPECT_EQ(this_cpu_var(this_cpu_vector), 0x20000UL + EL1_VECTOR_BHB_LOOP * 0x800);
+    EXPECT_EQ(fake_machine.vbar, 0x20000UL + EL1_VECTOR_BHB_LOOP * 0x800);
+    EXPECT_EQ(bhb_loop_iter, 8u);
+
+    SetUp();
+    cpu_hwcaps[ARM64_UNMAP_KERNEL_AT_EL0 / 64] |= 1ULL << (ARM64_UNMAP_KERNEL_AT_EL0 % 64);
+    kpti_install_ng_mappings(nullptr);
+    EXPECT_EQ(fake_machine.ng_rewrites, 1);
+    EXPECT_TRUE(arm64_use_ng_mappings);
+    EXPECT_EQ(this_cpu_vector_slot(), EL1_VECTOR_KPTI + 1);
+    EXPECT_EQ(this_cpu_var(this_cpu_vector), 0x10000UL + EL1_VECTOR_KPTI * 0x800);
+    EXPECT_EQ(fake_machine.vbar, 0UL);
+    EXPECT_EQ(kpti_entry_active, 1u);
+
+    // The next CPU mitigates branch history first.
+    this_cpu_var(this_cpu_vector) = 0;
+    on(CORTEX_A57);
+    arm64_spectre.v2_state = SPECTRE_MITIGATED;
+    spectre_bhb_enable_mitigation(nullptr);
+    kpti_install_ng_mappings(nullptr);
+    EXPECT_EQ(fake_machine.ng_rewrites, 1);
+    EXPECT_EQ(this_cpu_vector_slot(), EL1_VECTOR_BHB_LOOP + 1);
+    EXPECT_EQ(this_cpu_var(this_cpu_vector), 0x10000UL + EL1_VECTOR_BHB_LOOP * 0x800);
+    EXPECT_EQ(fake_machine.vbar, 0UL);
 }
 
 // Spectre v3a moves the hypervisor to the indirect vectors on affected CPUs.

@@ -60,6 +60,10 @@ void rcu_preempt_deferred_qs(task_struct *)
     deferred_reports++;
     deferred_pending = false;
 }
+namespace {
+int resched_requests;
+} // namespace
+void rcu_irq_work_resched() { resched_requests++; }
 
 namespace {
 
@@ -92,7 +96,7 @@ struct ContextTracking : ::testing::Test {
         *ct() = {.active = false, .recursion = 0, .state = {CT_RCU_WATCHING}, .nesting = 1,
                  .nmi_nesting = CT_NESTING_IRQ_NONIDLE};
         irq_flags = 0x80; // the transitions run with interrupts off
-        warnings = deferred_reports = key_count = 0;
+        warnings = deferred_reports = key_count = resched_requests = 0;
         deferred_pending = false;
         log_text.clear();
     }
@@ -242,6 +246,77 @@ TEST_F(ContextTracking, MisuseWarns)
     ct()->active = true;
     __ct_user_enter(CT_STATE_USER);
     EXPECT_EQ(warnings, 1);
+}
+
+// What the task carries for tasks RCU: the CPU it left watched, and the
+// request for full barriers in tasks-trace readers while unwatched. NMIs
+// leave the CPU number alone.
+TEST_F(ContextTracking, TaskSideFollowsTheWatchingCounter)
+{
+    test_task.rcu_tasks_idle_cpu = -1;
+    ct_idle_enter();
+    EXPECT_EQ(test_task.rcu_tasks_idle_cpu, 0);
+    EXPECT_TRUE(test_task.trc_reader_special.b.need_mb);
+    ct_irq_enter();
+    EXPECT_EQ(test_task.rcu_tasks_idle_cpu, -1);
+    EXPECT_FALSE(test_task.trc_reader_special.b.need_mb);
+    ct_irq_exit();
+    EXPECT_EQ(test_task.rcu_tasks_idle_cpu, 0);
+    EXPECT_TRUE(test_task.trc_reader_special.b.need_mb);
+
+    test_task.thread_info.preempt_count = NMI_OFFSET;
+    ct_nmi_enter();
+    EXPECT_EQ(test_task.rcu_tasks_idle_cpu, 0);
+    EXPECT_FALSE(test_task.trc_reader_special.b.need_mb);
+    test_task.rcu_tasks_idle_cpu = 7;
+    ct_nmi_exit();
+    EXPECT_EQ(test_task.rcu_tasks_idle_cpu, 7);
+    test_task.thread_info.preempt_count = 0;
+
+    ct_idle_exit();
+    EXPECT_EQ(test_task.rcu_tasks_idle_cpu, -1);
+    EXPECT_FALSE(test_task.trc_reader_special.b.need_mb);
+    EXPECT_EQ(warnings, 0);
+}
+
+namespace {
+std::string user_events;
+void on_user_event(void *data, int arg)
+{
+    user_events += static_cast<const char *>(data) + std::to_string(arg);
+}
+} // namespace
+
+// On a tracked CPU user entry asks RCU to catch a missed reschedule and
+// both switches emit their event; an untracked CPU does neither.
+TEST_F(ContextTracking, UserEventsAndReschedRequestOnTrackedCpus)
+{
+    tracepoint_func enter_probes[] = {{reinterpret_cast<void *>(on_user_event), const_cast<char *>("enter")},
+                                      {nullptr, nullptr}};
+    tracepoint_func exit_probes[] = {{reinterpret_cast<void *>(on_user_event), const_cast<char *>("exit")},
+                                     {nullptr, nullptr}};
+    __tracepoint_user_enter.funcs = enter_probes;
+    __tracepoint_user_exit.funcs = exit_probes;
+    atomic_set(&__tracepoint_user_enter.key.key.enabled, 1);
+    atomic_set(&__tracepoint_user_exit.key.key.enabled, 1);
+    for (bool active : {false, true}) {
+        SetUp();
+        user_events.clear();
+        ct()->active = active;
+        __ct_user_enter(CT_STATE_USER);
+        __ct_user_exit(CT_STATE_USER);
+        EXPECT_EQ(user_events, active ? "enter0exit0" : "") << active;
+        EXPECT_EQ(resched_requests, active ? 1 : 0) << active;
+        // Guest mode is tracked without the user events.
+        user_events.clear();
+        __ct_user_enter(CT_STATE_GUEST);
+        __ct_user_exit(CT_STATE_GUEST);
+        EXPECT_EQ(user_events, "") << active;
+    }
+    atomic_set(&__tracepoint_user_enter.key.key.enabled, 0);
+    atomic_set(&__tracepoint_user_exit.key.key.enabled, 0);
+    __tracepoint_user_enter.funcs = nullptr;
+    __tracepoint_user_exit.funcs = nullptr;
 }
 
 TEST_F(ContextTracking, TrackUserOncePerCpu)

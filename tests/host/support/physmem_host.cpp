@@ -2,8 +2,11 @@
 
 #include "physmem_host.h"
 
+#include <kovra/gfp.h>
 #include <kovra/jiffies.h>
+#include <kovra/mempolicy.h>
 #include <kovra/mm.h>
+#include <kovra/topology.h>
 
 #include <cstdlib>
 
@@ -39,4 +42,10 @@ void *phys_to_virt(phys_addr_t phys)
 phys_addr_t virt_to_phys(const void *addr)
 {
     return region_base + static_cast<phys_addr_t>(static_cast<const char *>(addr) - region);
+}
+
+// Tests without the NUMA policy engine take pages from the local node.
+__attribute__((weak)) struct page *alloc_pages_mpol(gfp_t gfp, unsigned int order)
+{
+    return __alloc_pages(gfp, order, numa_node_id(), nullptr);
 }

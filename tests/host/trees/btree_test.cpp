@@ -191,7 +191,9 @@ TEST(Btree, FailedSplitReportsNoMemory)
         btree_insert(&h, &btree_geo64, &k, val(k), GFP_KERNEL);
     kovra_fail_allocation_after(0);
     unsigned long k = 9;
-    EXPECT_EQ(btree_insert(&h, &btree_geo64, &k, val(9), GFP_KERNEL), -ENOMEM);
+    // Nodes come from a memory pool: a caller that may sleep waits for one
+    // instead of failing.
+    EXPECT_EQ(btree_insert(&h, &btree_geo64, &k, val(9), GFP_NOWAIT), -ENOMEM);
     kovra_allocations_succeed();
     for (unsigned long j = 1; j <= 8; j++)
         EXPECT_EQ(btree_lookup(&h, &btree_geo64, &j), val(j));

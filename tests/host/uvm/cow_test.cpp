@@ -121,7 +121,7 @@ TEST_F(Cow, AreasLeftOutOrWiped)
         ASSERT_NE(child, nullptr);
         vm_area_struct *ca = vma_lookup(child, BASE);
         EXPECT_EQ(ca != nullptr, c.in_child);
-        EXPECT_EQ(child->total_pages, c.in_child ? 2u : 0u);
+        EXPECT_EQ(child->total_vm, c.in_child ? 2u : 0u);
         if (ca) {
             // A wiped area reads as new memory in the child.
             const bool wiped = c.flags & VM_WIPEONFORK;

@@ -48,7 +48,7 @@ TEST_F(Mremap, MoveCarriesThePages)
     area(BASE + 3 * P, 1, VM_READ); // blocks growing in place
     fill(BASE, 3);
     const unsigned long pfn = pte_pfn(*pte_of(BASE + 2 * P));
-    const unsigned long before = free_pages_now(), total = mm->total_pages;
+    const unsigned long before = free_pages_now(), total = mm->total_vm;
     const long tables = atomic_long_read(&mm->page_table_bytes);
     EXPECT_EQ(remap(BASE, 3 * P, 5 * P, 0), -ENOMEM);
 
@@ -64,7 +64,7 @@ TEST_F(Mremap, MoveCarriesThePages)
     EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_ANONPAGES]), 3);
     // Only new page-table pages were taken; no data page was copied or leaked.
     EXPECT_EQ((before - free_pages_now()) * P, static_cast<unsigned long>(atomic_long_read(&mm->page_table_bytes) - tables));
-    EXPECT_EQ(mm->total_pages - total, 2u);
+    EXPECT_EQ(mm->total_vm - total, 2u);
 }
 
 TEST_F(Mremap, FixedAndDontUnmap)

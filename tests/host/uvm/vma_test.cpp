@@ -183,7 +183,7 @@ TEST_F(Vma, MunmapEdges)
     EXPECT_EQ(v[1].start, 105 * P);
     ASSERT_EQ(uvm_unmapped.size(), 1u);
     EXPECT_EQ(uvm_unmapped[0], std::make_pair(103 * P, 105 * P));
-    EXPECT_EQ(mm->total_pages, 8u);
+    EXPECT_EQ(mm->total_vm, 8u);
 }
 
 // Random fixed mappings and unmappings in a small window, checked against a
@@ -228,7 +228,7 @@ TEST_F(Vma, RandomAgainstModel)
         }
         ASSERT_EQ(pages, model.size()) << "step " << step;
         ASSERT_EQ(static_cast<size_t>(mm->area_count), v.size());
-        ASSERT_EQ(mm->total_pages, pages);
+        ASSERT_EQ(mm->total_vm, pages);
         const char *why = nullptr;
         ASSERT_EQ(mt_validate(&mm->area_tree, &why), 0) << why;
     }

@@ -4,11 +4,21 @@
 
 #include <asm/pgtable-hwdef.h>
 
+#ifdef __ASSEMBLY__
+#define FIXADDR_TOP 0xFFFFFBFFFE000000
+#else
 #define FIXADDR_TOP 0xFFFFFBFFFE000000UL
+#endif
 #define FIX_FDT_END 1
 #define FIX_FDT 1024
 #define FIX_EARLYCON_MEM_BASE 1025
 #define FIX_TEXT_POKE0 1026
+// The entry trampoline: its data page and three text pages, in ascending
+// address order, at the same address in the kernel and trampoline tables.
+#define FIX_ENTRY_TRAMP_DATA 1031
+#define FIX_ENTRY_TRAMP_TEXT3 1032
+#define FIX_ENTRY_TRAMP_TEXT2 1033
+#define FIX_ENTRY_TRAMP_TEXT1 1034
 #define FIX_BTMAP_END 1035
 #define FIX_BTMAP_BEGIN 1489
 #define FIX_PTE 1490
@@ -20,6 +30,8 @@
 #define FIX_FDT_SIZE (4UL << 20)
 #define MAX_FDT_SIZE (2UL << 20)
 #define __fix_to_virt(x) (FIXADDR_TOP - ((unsigned long)(x) << PAGE_SHIFT))
+#define TRAMP_VALIAS (FIXADDR_TOP - (FIX_ENTRY_TRAMP_TEXT1 << PAGE_SHIFT))
+#define TRAMP_TEXT_PAGES 3
 
 #ifndef __ASSEMBLY__
 #include <kovra/types.h>
@@ -30,6 +42,8 @@ static inline unsigned long fix_to_virt(unsigned int idx)
 }
 
 void early_fixmap_init();
+// Makes the entries set so far non-global, for page-table isolation.
+void fixmap_make_ng();
 void __set_fixmap(unsigned int idx, phys_addr_t phys, u64 prot);
 void *fixmap_remap_fdt(phys_addr_t dt_phys, int *size, u64 prot);
 

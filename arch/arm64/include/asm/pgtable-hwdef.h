@@ -45,10 +45,19 @@
 #define TABLE_DESC_FLAGS 0x1000000000000003UL
 #define TABLE_DESC_FLAGS_NX 0x1800000000000003UL
 
-#define PROT_NORMAL 0x00E8000000000703UL
-#define PROT_NORMAL_RO 0x00E0000000000783UL
-#define PROT_DEVICE_nGnRE (PTE_PXN | PTE_UXN | PTE_AF | PTE_SHARED | PTE_TYPE_PAGE | \
-                           PTE_ATTRINDX(MT_DEVICE_nGnRE) | PTE_DBM)
+// Under page-table isolation every kernel mapping is tagged with the
+// kernel's ASID, so no TLB entry of it survives into user space.
+#if !defined(__ASSEMBLY__) && !defined(KOVRA_HOST)
+extern bool arm64_use_ng_mappings;
+#define PTE_MAYBE_NG (arm64_use_ng_mappings ? PTE_NG : 0UL)
+#else
+#define PTE_MAYBE_NG 0UL
+#endif
 
-#define PROT_KERNEL_ROX 0x00C0000000000783UL
+#define PROT_NORMAL (0x00E8000000000703UL | PTE_MAYBE_NG)
+#define PROT_NORMAL_RO (0x00E0000000000783UL | PTE_MAYBE_NG)
+#define PROT_DEVICE_nGnRE (PTE_PXN | PTE_UXN | PTE_AF | PTE_SHARED | PTE_TYPE_PAGE | \
+                           PTE_ATTRINDX(MT_DEVICE_nGnRE) | PTE_DBM | PTE_MAYBE_NG)
+
+#define PROT_KERNEL_ROX (0x00C0000000000783UL | PTE_MAYBE_NG)
 #define PROT_NORMAL_TAGGED (PROT_NORMAL | PTE_ATTRINDX(MT_NORMAL_TAGGED))

@@ -90,7 +90,21 @@ bool is_spectre_bhb_fw_mitigated();
 bp_hardening_data *this_cpu_bp_hardening();
 u32 this_cpu_vector_slot();
 #include <kovra/percpu-defs.h>
-DECLARE_PER_CPU(u32, this_cpu_vector);
+// The vector base this CPU returns to user space with; 0 for vectors.
+DECLARE_PER_CPU(unsigned long, this_cpu_vector);
+DECLARE_PER_CPU(u32, this_cpu_vector_slot_pcpu); // slot + 1, 0 untouched
+// Read by the entry code.
+extern "C" {
+extern u32 kpti_entry_active; // returns to user space go through the trampoline
+extern u32 bhb_loop_iter;     // branch-history loop count
+extern u32 bhb_fw_use_smc;    // conduit of the firmware branch-history call
+}
+// Kernel page-table isolation is in use: the kernel is unmapped while user
+// code runs, and user mappings carry the odd ASID of the pair.
+bool arm64_kernel_unmapped_at_el0();
+// Before the kernel tables are built: whether they must be non-global.
+bool kpti_wanted_early();
+void kpti_install_ng_mappings(const cpu_capability *cap);
 // The firmware hardening calls.
 void call_smc_arch_workaround_1();
 void call_hvc_arch_workaround_1();
@@ -126,4 +140,7 @@ ssize_t cpu_show_spec_store_bypass(device *dev, dev_attr *attr, char *buf);
 void spectre_set_ssbs(bool on);        // PSTATE.SSBS, then a speculation barrier
 void spectre_set_sctlr_dssbs();        // SCTLR_EL1.DSSBS: SSBS on entry to EL1
 bool spectre_unpriv_ebpf_enabled();
+unsigned long spectre_vector_base(u32 slot, bool kpti); // the slot's 2 KiB table
+void spectre_install_vbar(unsigned long base);
+void kpti_rewrite_kernel_tables(); // every kernel mapping made non-global
 extern "C" void qcom_link_stack_sanitisation();

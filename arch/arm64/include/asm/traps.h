@@ -4,6 +4,7 @@
 #include <kovra/list.h>
 #include <kovra/types.h>
 
+struct cpu_capability;
 struct pt_regs;
 
 // Claims undefined instructions with (insn & instr_mask) == instr_val taken
@@ -23,3 +24,7 @@ void unregister_undef_hook(undef_hook *hook);
 
 // Steps over an emulated instruction of size bytes.
 void arm64_skip_faulting_instruction(pt_regs *regs, unsigned long size);
+
+// Makes EL0 cache maintenance trap on this CPU so the kernel emulates it
+// (the enable step of the cores whose own maintenance is unreliable).
+void cpu_enable_cache_maint_trap(const cpu_capability *);
