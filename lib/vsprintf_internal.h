@@ -94,6 +94,9 @@ static __always_inline char *put_char(char *buf, char *end, char c)
 
 // Address printers of vsprintf_ip.cpp.
 char *ip_addr_string(char *buf, char *end, const void *ptr, conv_spec spec, const char *fmt);
+// Device-tree node printer of vsprintf_of.cpp.
+struct device_node;
+char *device_node_string(char *buf, char *end, const device_node *dn, conv_spec spec, const char *fmt);
 // Flag-word printers of vsprintf_flags.cpp.
 char *flags_string(char *buf, char *end, const void *flags, conv_spec spec, const char *fmt);
 

@@ -533,7 +533,7 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, conv_spec spec)
     case 'G':
         return flags_string(buf, end, ptr, spec, fmt);
     case 'O':
-        return unavailable(buf, end, ptr, spec, "(%pO?)");
+        return device_node_string(buf, end, static_cast<const device_node *>(ptr), spec, fmt);
     case 'f':
         return unavailable(buf, end, ptr, spec, "(%pf?)");
     case 'g':

@@ -112,7 +112,7 @@ int of_node_to_nid(device_node *device)
         np = of_get_next_parent(np);
     }
     if (np && r)
-        pr_warn("Invalid \"numa-node-id\" property in node %s\n", np->name);
+        pr_warn("Invalid \"numa-node-id\" property in node %pOFn\n", np);
     of_node_put(np);
     if (!r && nid < MAX_NUMNODES && node_state(static_cast<int>(nid), N_POSSIBLE))
         return static_cast<int>(nid);

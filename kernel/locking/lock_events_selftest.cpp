@@ -6,6 +6,7 @@
 // site costs with no probe attached, against an empty call and with one.
 
 #include <kovra/atomic.h>
+#include <kovra/completion.h>
 #include <kovra/delay.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
@@ -70,16 +71,21 @@ void probe_end(void *data, const void *lock, int ret)
     }
 }
 
-constexpr int HAMMER_ROUNDS = 3000;
+constexpr int HAMMER_ROUNDS = 300;
 atomic_t hammers_running;
 unsigned long hammer_total;
 
+completion hammers_go;
+
 int hammer(void *) KOVRA_NO_TSA
 {
+    // All start together: a thread that ran its rounds before the others
+    // woke would see no contention at all.
+    wait_for_completion(&hammers_go);
     for (int i = 0; i < HAMMER_ROUNDS; i++) {
         raw_spin_lock(&contended_raw);
         hammer_total++;
-        udelay(1);
+        udelay(10); // long enough a hold that the others queue behind it
         raw_spin_unlock(&contended_raw);
     }
     atomic_dec(&hammers_running);
@@ -92,15 +98,22 @@ bool hammer_raw()
     hammer_total = 0;
     int cpu;
     int n = 0;
+    init_completion(&hammers_go);
     for_each_online_cpu(cpu) {
         task_struct *t = kthread_create(hammer, nullptr, "lock_ev_hammer/%d", cpu);
-        if (IS_ERR(t))
+        if (IS_ERR(t)) {
+            // Let the ones already started run and finish.
+            complete_all(&hammers_go);
+            while (atomic_read(&hammers_running))
+                msleep(1);
             return false;
+        }
         kthread_bind(t, static_cast<unsigned int>(cpu));
         atomic_inc(&hammers_running);
         wake_up_process(t);
         n++;
     }
+    complete_all(&hammers_go);
     while (atomic_read(&hammers_running))
         msleep(1);
     return hammer_total == static_cast<unsigned long>(n) * HAMMER_ROUNDS;
@@ -188,7 +201,14 @@ extern "C" int lock_events_selftest()
     ok = check(register_trace_contention_end(probe_end, &seen) == 0, "attach end") && ok;
     ok = check(register_trace_contention_begin(probe_begin, &seen) == -EEXIST, "second attach refused") && ok;
 
-    ok = check(hammer_raw(), "raw spinlock totals") && ok;
+    // Only a third contender queues (the second spins on the pending bit
+    // without an event), so a round whose threads barely overlapped is run
+    // again a few times.
+    for (int round = 0; round < 5; round++) {
+        ok = check(hammer_raw(), "raw spinlock totals") && ok;
+        if (atomic_read(&seen.raw_begin))
+            break;
+    }
     ok = check(wait_for_mutex(), "mutex wait") && ok;
     const int raw_begin = atomic_read(&seen.raw_begin);
     const int raw_end = atomic_read(&seen.raw_end);

@@ -7,6 +7,7 @@
 
 #include <kovra/errno.h>
 #include <kovra/ioport.h>
+#include <kovra/of.h>
 #include <kovra/errname.h>
 
 #include <gtest/gtest.h>
@@ -406,8 +407,57 @@ TEST(PointerPrinters, StringsAndQuestionForms)
     EXPECT_EQ(kfmt("%pA", P(0x1000)), "(%pA?)");
     EXPECT_EQ(kovra_take_log(), "\0014Please remove %pA from non-Rust code\n");
     int object;
-    for (const char *f : {"%pOF", "%pOFx", "%pfw", "%ptR", "%pt"})
+    for (const char *f : {"%pfw", "%ptR", "%pt"})
         EXPECT_EQ(kfmt(f, &object).substr(0, 4), std::string("(%p") + f[2]) << f;
+}
+
+// A root, /cpus and /cpus/cpu@0 with a handle, two compatible strings and
+// the populated flag.
+struct of_fixture {
+    device_node root{}, cpus{}, cpu{};
+    static constexpr char compat[] = "arm,cortex-a57\0arm,armv8";
+    property compatible{"compatible", sizeof(compat), compat, nullptr, nullptr};
+
+    of_fixture()
+    {
+        root.full_name = "";
+        cpus.full_name = "cpus";
+        cpus.parent = &root;
+        cpu.full_name = "cpu@0";
+        cpu.parent = &cpus;
+        cpu.phandle = 5;
+        cpu.properties = &compatible;
+        cpu._flags = 1UL << OF_POPULATED;
+    }
+};
+
+TEST(VsprintfPointer, DeviceTreeNodes)
+{
+    of_fixture t;
+    const struct {
+        const char *fmt;
+        const device_node *node;
+        const char *want;
+    } cases[] = {
+        {"%pOF", &t.cpu, "/cpus/cpu@0"},
+        {"%pOFx", &t.cpu, "/cpus/cpu@0"}, // not a node letter: the full path
+        {"%pOF", &t.root, "/"},
+        {"%pOFn", &t.cpu, "cpu"},
+        {"%pOFP", &t.cpu, "cpu@0"},
+        {"%pOFP", &t.root, "/"},
+        {"%pOFnp", &t.cpu, "cpu:5"},
+        {"%pOFF", &t.cpu, "--P-"},
+        {"%pOFc", &t.cpu, "arm,cortex-a57"},
+        {"%pOFC", &t.cpu, "\"arm,cortex-a57\",\"arm,armv8\""},
+        {"%pOFc", &t.cpus, ""},
+        {"[%14pOF]", &t.cpu, "[   /cpus/cpu@0]"},
+        {"[%-6pOFn]", &t.cpu, "[cpu   ]"},
+        {"%.3pOFP", &t.cpu, "cpu"},
+        {"%pOF", nullptr, "(null)"},
+        {"%pO", &t.cpu, "(%pO?)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kfmt(c.fmt, c.node), c.want) << c.fmt;
 }
 
 } // namespace
