@@ -398,6 +398,18 @@ int mbind_areas(mm_struct *mm, unsigned long start, unsigned long end, mempolicy
     return err;
 }
 
+// Page-aligns the range [start, start + len): -EINVAL for an unaligned
+// start or a range that wraps, 0 for an empty one, 1 with *end set.
+int policy_range(unsigned long start, unsigned long len, unsigned long *end)
+{
+    if (start & ~PAGE_MASK)
+        return -EINVAL;
+    *end = start + page_align(len);
+    if (*end < start)
+        return -EINVAL;
+    return *end == start ? 0 : 1;
+}
+
 long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsigned short mode_flags,
               nodemask_t *nmask, unsigned long flags)
 {
@@ -406,16 +418,11 @@ long do_mbind(unsigned long start, unsigned long len, unsigned short mode, unsig
         return -EINVAL;
     if ((flags & MBIND_MOVE_ALL) && !capable(CAP_SYS_NICE))
         return -EPERM;
-    if (start & ~PAGE_MASK)
-        return -EINVAL;
     if (mode == POLICY_DEFAULT)
         flags &= ~static_cast<unsigned long>(MBIND_STRICT);
-    len = page_align(len);
-    const unsigned long end = start + len;
-    if (end < start)
-        return -EINVAL;
-    if (end == start)
-        return 0;
+    unsigned long end;
+    if (const int r = policy_range(start, len, &end); r <= 0)
+        return r;
     if (!mm)
         return -EFAULT;
 
@@ -571,18 +578,13 @@ long __arm64_sys_set_mempolicy_home_node(const pt_regs *regs) KOVRA_NO_TSA
     const unsigned long flags = SC_ARG(regs, 3);
     mm_struct *mm = current->mm;
 
-    if (start & ~PAGE_MASK)
-        return -EINVAL;
     if (flags != 0)
         return -EINVAL;
     if (home_node >= MAX_NUMNODES || !node_online(static_cast<int>(home_node)))
         return -EINVAL;
-    len = page_align(len);
-    const unsigned long end = start + len;
-    if (end < start)
-        return -EINVAL;
-    if (end == start)
-        return 0;
+    unsigned long end;
+    if (const int r = policy_range(start, len, &end); r <= 0)
+        return r;
     if (!mm)
         return -ENOENT;
 

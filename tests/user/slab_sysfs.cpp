@@ -21,26 +21,10 @@ void fail(const char *what, const char *got)
     ok = false;
 }
 
-const char *slurp(const char *path, char *buf, size_t size)
-{
-    long fd = openat(AT_FDCWD, path, O_RDONLY, 0);
-    if (fd < 0) {
-        snprintf(buf, size, "open error %ld", fd);
-        return buf;
-    }
-    long n = read((int)fd, buf, size - 1);
-    close((int)fd);
-    if (n < 0)
-        snprintf(buf, size, "read error %ld", n);
-    else
-        buf[n] = '\0';
-    return buf;
-}
-
 void expect_file(const char *path, const char *want)
 {
     char buf[256];
-    if (strcmp(slurp(path, buf, sizeof(buf)), want) != 0)
+    if (strcmp(kv_read_file(path, buf, sizeof(buf)), want) != 0)
         fail(path, buf);
 }
 
@@ -126,7 +110,7 @@ void check_alias()
     snprintf(want, sizeof(want), "%u\n", v);
     char path[128];
     snprintf(path, sizeof(path), "/sys/kernel/slab/%s/slab_size", target);
-    if (strcmp(slurp(path, size, sizeof(size)), want) != 0)
+    if (strcmp(kv_read_file(path, size, sizeof(size)), want) != 0)
         fail(path, size);
 }
 
@@ -163,13 +147,13 @@ void check_debugfs()
     if (lists("/sys/kernel/debug/slab", "kmalloc-128"))
         fail("debugfs slab has", "kmalloc-128");
     static char buf[4096];
-    slurp("/sys/kernel/debug/slab/kmalloc-256/alloc_traces", buf, sizeof(buf));
+    kv_read_file("/sys/kernel/debug/slab/kmalloc-256/alloc_traces", buf, sizeof(buf));
     // "%7ld " count, the caller, then ages and pids.
     if (strlen(buf) < 8 || buf[6] < '0' || buf[6] > '9' || buf[7] != ' ' || !contains(buf, " age=") ||
         !contains(buf, " pid="))
         fail("alloc_traces", buf);
     // Objects never freed have no free site.
-    slurp("/sys/kernel/debug/slab/kmalloc-256/free_traces", buf, sizeof(buf));
+    kv_read_file("/sys/kernel/debug/slab/kmalloc-256/free_traces", buf, sizeof(buf));
     if (!contains(buf, "<not-available>"))
         fail("free_traces", buf);
 }

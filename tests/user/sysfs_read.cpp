@@ -20,28 +20,10 @@ void fail(const char *what, const char *got)
     ok = false;
 }
 
-// The whole content of a small file, or the error as text.
-const char *slurp(const char *path, char *buf, size_t size)
-{
-    long fd = openat(AT_FDCWD, path, O_RDONLY, 0);
-    if (fd < 0) {
-        snprintf(buf, size, "open error %ld", fd);
-        return buf;
-    }
-    long n = read((int)fd, buf, size - 1);
-    close((int)fd);
-    if (n < 0) {
-        snprintf(buf, size, "read error %ld", n);
-        return buf;
-    }
-    buf[n] = '\0';
-    return buf;
-}
-
 void expect_file(const char *path, const char *want)
 {
     char buf[256];
-    if (strcmp(slurp(path, buf, sizeof(buf)), want) != 0)
+    if (strcmp(kv_read_file(path, buf, sizeof(buf)), want) != 0)
         fail(path, buf);
 }
 

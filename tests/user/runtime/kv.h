@@ -86,6 +86,10 @@ int vprintf(const char *fmt, va_list ap);
 // returns ok.
 bool kv_result(bool ok, const char *name);
 
+// The whole content of a small file as a string in buf, or the error as text
+// ("open error -2"); returns buf.
+const char *kv_read_file(const char *path, char *buf, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -219,3 +219,19 @@ bool kv_result(bool ok, const char *name)
 }
 
 } // extern "C"
+
+const char *kv_read_file(const char *path, char *buf, size_t size)
+{
+    long fd = openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) {
+        snprintf(buf, size, "open error %ld", fd);
+        return buf;
+    }
+    long n = read((int)fd, buf, size - 1);
+    close((int)fd);
+    if (n < 0)
+        snprintf(buf, size, "read error %ld", n);
+    else
+        buf[n] = '\0';
+    return buf;
+}
