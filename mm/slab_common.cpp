@@ -641,5 +641,5 @@ void kmem_cache_init()
 
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n",
             static_cast<int>(cache_line_size), slub_min_order, slub_max_order, slub_min_objects,
-            nr_cpu_ids, static_cast<unsigned int>(MAX_NUMNODES));
+            nr_cpu_ids, nr_node_ids);
 }

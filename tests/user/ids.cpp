@@ -169,7 +169,11 @@ void clocks()
     expect(sys(__NR_clock_gettime, 10, P(&res)), -EINVAL, "clock 10");
     expect(sys(__NR_clock_settime, CLOCK_MONOTONIC, P(&res)), -EINVAL, "monotonic cannot be set");
     expect_true(now(CLOCK_PROCESS_CPUTIME_ID) > 0, "process CPU time");
-    expect_true(now(CLOCK_REALTIME) > 0 && now(CLOCK_BOOTTIME) >= now(CLOCK_MONOTONIC) - 1000000, "other clocks");
+    // The boot-time clock runs ahead of the monotonic one by the time slept
+    // in suspend: read later, it can never be behind (a preemption between
+    // the two reads only widens the gap).
+    const int64_t mono = now(CLOCK_MONOTONIC);
+    expect_true(now(CLOCK_REALTIME) > 0 && now(CLOCK_BOOTTIME) >= mono, "other clocks");
 
     const __kernel_timespec ten_ms = {0, 10000000};
     const int64_t before = now(CLOCK_MONOTONIC);
