@@ -490,6 +490,24 @@ bool may_read_task(task_struct *task)
     return security_ptrace_access_check(task, PTRACE_MODE_READ) == 0;
 }
 
+// The mode word (flags split off) and node mask given to a call that sets
+// a policy.
+struct policy_request {
+    unsigned short mode;
+    unsigned short mode_flags;
+    nodemask_t nodes;
+};
+
+int get_policy_request(unsigned long mode_arg, unsigned long nmask_arg, unsigned long maxnode,
+                       policy_request *req)
+{
+    int mode = static_cast<int>(mode_arg);
+    if (int err = sanitize_mpol_flags(&mode, &req->mode_flags))
+        return err;
+    req->mode = static_cast<unsigned short>(mode);
+    return get_nodes(&req->nodes, reinterpret_cast<const unsigned long __user *>(nmask_arg), maxnode);
+}
+
 } // namespace
 
 long do_migrate_pages(mm_struct *mm, const nodemask_t *from, const nodemask_t *to, unsigned long flags)
@@ -516,18 +534,10 @@ long do_migrate_pages(mm_struct *mm, const nodemask_t *from, const nodemask_t *t
 
 long __arm64_sys_set_mempolicy(const pt_regs *regs)
 {
-    int mode = static_cast<int>(SC_ARG(regs, 0));
-    const auto *nmask = reinterpret_cast<const unsigned long __user *>(SC_ARG(regs, 1));
-    const unsigned long maxnode = SC_ARG(regs, 2);
-    unsigned short mode_flags;
-    int err = sanitize_mpol_flags(&mode, &mode_flags);
-    if (err)
+    policy_request req;
+    if (int err = get_policy_request(SC_ARG(regs, 0), SC_ARG(regs, 1), SC_ARG(regs, 2), &req))
         return err;
-    nodemask_t nodes;
-    err = get_nodes(&nodes, nmask, maxnode);
-    if (err)
-        return err;
-    return do_set_mempolicy(static_cast<unsigned short>(mode), mode_flags, &nodes);
+    return do_set_mempolicy(req.mode, req.mode_flags, &req.nodes);
 }
 
 long __arm64_sys_get_mempolicy(const pt_regs *regs)
@@ -555,19 +565,11 @@ long __arm64_sys_mbind(const pt_regs *regs)
 {
     const unsigned long start = untagged_addr(SC_ARG(regs, 0));
     const unsigned long len = SC_ARG(regs, 1);
-    int mode = static_cast<int>(SC_ARG(regs, 2));
-    const auto *nmask = reinterpret_cast<const unsigned long __user *>(SC_ARG(regs, 3));
-    const unsigned long maxnode = SC_ARG(regs, 4);
     const unsigned long flags = static_cast<unsigned int>(SC_ARG(regs, 5));
-    unsigned short mode_flags;
-    int err = sanitize_mpol_flags(&mode, &mode_flags);
-    if (err)
+    policy_request req;
+    if (int err = get_policy_request(SC_ARG(regs, 2), SC_ARG(regs, 3), SC_ARG(regs, 4), &req))
         return err;
-    nodemask_t nodes;
-    err = get_nodes(&nodes, nmask, maxnode);
-    if (err)
-        return err;
-    return do_mbind(start, len, static_cast<unsigned short>(mode), mode_flags, &nodes, flags);
+    return do_mbind(start, len, req.mode, req.mode_flags, &req.nodes, flags);
 }
 
 long __arm64_sys_set_mempolicy_home_node(const pt_regs *regs) KOVRA_NO_TSA

@@ -15,11 +15,6 @@ void expect(long got, long want, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0)
-{
-    return syscall6(nr, a, b, 0, 0, 0, 0);
-}
-
 template <typename T> long P(T *p) { return (long)p; }
 
 struct cap_header {

@@ -18,11 +18,6 @@ void expect(long got, long want, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    return syscall6(nr, a, b, c, d, e, f);
-}
-
 long L(const void *p) { return (long)p; }
 
 // One segment of a vectored transfer, as readv and writev take it.

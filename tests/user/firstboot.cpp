@@ -16,11 +16,6 @@ void expect(long got, long want, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    return syscall6(nr, a, b, c, d, e, f);
-}
-
 template <typename T> long P(T *p) { return (long)p; }
 
 constexpr unsigned MS_NOSUID = 2;

@@ -37,11 +37,6 @@ void expect_true(bool cond, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    return syscall6(nr, a, b, c, d, e, f);
-}
-
 template <typename T> long P(T *p) { return (long)p; }
 
 // Runs fn in a child and reports its verdict (exit status 0 = all fine).

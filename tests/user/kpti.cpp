@@ -59,11 +59,6 @@ bool kernel_unreadable()
 volatile int usr1_count;
 void on_usr1(int) { usr1_count = usr1_count + 1; }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0)
-{
-    return syscall4(nr, a, b, c, d);
-}
-
 // Children that exec this program again, signals to self and to children,
 // and fresh pages touched in each: every one of them crosses the trampoline
 // many times and switches address spaces.

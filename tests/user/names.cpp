@@ -17,11 +17,6 @@ void expect(long got, long want, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-    return syscall5(nr, a, b, c, d, e);
-}
-
 long S(const char *s) { return (long)s; }
 
 long mkdir(const char *p) { return sys(__NR_mkdirat, AT_FDCWD, S(p), 0777); }

@@ -18,11 +18,6 @@ void expect(long got, long want, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    return syscall6(nr, a, b, c, d, e, f);
-}
-
 long pr(long option, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
 {
     return sys(__NR_prctl, option, a2, a3, a4, a5);

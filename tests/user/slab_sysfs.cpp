@@ -8,11 +8,6 @@ namespace {
 
 bool ok = true;
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-    return syscall5(nr, a, b, c, d, e);
-}
-
 long S(const char *s) { return (long)s; }
 
 void fail(const char *what, const char *got)

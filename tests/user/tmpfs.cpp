@@ -21,11 +21,6 @@ void expect(long got, long want, const char *what)
     }
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
-{
-    return syscall5(nr, a, b, c, d, e);
-}
-
 long S(const char *s) { return (long)s; }
 
 long mount_tmpfs(const char *where, const char *options)

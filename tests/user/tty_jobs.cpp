@@ -35,11 +35,6 @@ bool expect(long got, long want, const char *what)
     return false;
 }
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    return syscall6(nr, a, b, c, d, e, f);
-}
-
 template <typename T> long P(T *p) { return (long)p; }
 
 long open_path(const char *path, int flags) { return openat(AT_FDCWD, path, flags, 0); }

@@ -13,16 +13,6 @@
 
 namespace {
 
-void publish()
-{
-#ifdef KOVRA_HOST
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-#else
-    dsb(ishst);
-    isb();
-#endif
-}
-
 bool present(pte_t pte) { return pte & (PTE_VALID | PTE_PROT_NONE); }
 bool cont(pte_t pte) { return pte & PTE_CONT; }
 bool young(pte_t pte) { return pte & PTE_AF; }
@@ -105,7 +95,7 @@ void write_group(pte_t *ptep, pte_t first, unsigned long pgsize, int ncontig)
     pte_t pa = first & PTE_ADDR_MASK;
     for (int i = 0; i < ncontig; i++, pa += pgsize)
         WRITE_ONCE(ptep[i], pa | attrs);
-    publish();
+    publish_pte_change();
 }
 
 } // namespace
@@ -243,7 +233,7 @@ void set_huge_pte_at(mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte, 
     }
     if (!cont(pte)) {
         WRITE_ONCE(*ptep, pte);
-        publish();
+        publish_pte_change();
         return;
     }
     const int ncontig = find_num_contig(mm, addr, ptep, &pgsize);

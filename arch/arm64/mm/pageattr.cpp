@@ -11,6 +11,7 @@
 #include <kovra/string.h>
 #include <kovra/vmalloc.h>
 #include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
 #include <asm/set_memory.h>
 #include <asm/sysreg.h>
 
@@ -24,18 +25,6 @@ int __init parse_rodata(char *arg)
         return 1;
     rodata_full = !strcmp(arg, "full");
     return 0;
-}
-
-// A changed valid kernel entry must be visible to the walker before the
-// caller relies on it.
-void publish_entry()
-{
-#ifdef KOVRA_HOST
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-#else
-    dsb(ishst);
-    isb();
-#endif
 }
 
 u64 *table_of(u64 entry)
@@ -85,7 +74,7 @@ int __change_memory_common(unsigned long start, unsigned long size, u64 set_mask
             const u64 v = (old & ~clear_mask) | set_mask;
             WRITE_ONCE(*e, v);
             if ((v & PTE_VALID) && !(v & PTE_USER))
-                publish_entry();
+                publish_pte_change();
         }
         addr = next;
     }
@@ -171,7 +160,7 @@ int change_direct_map_entry(struct page *page, u64 set_mask, u64 clear_mask)
     const u64 v = (READ_ONCE(*e) & ~clear_mask) | set_mask;
     WRITE_ONCE(*e, v);
     if ((v & PTE_VALID) && !(v & PTE_USER))
-        publish_entry();
+        publish_pte_change();
     return 0;
 }
 

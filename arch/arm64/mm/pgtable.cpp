@@ -58,8 +58,7 @@ void set_pte_at(mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
     if (pte_exec_user(pte) && !pte_special(pte))
         sync_icache_page(pte);
     WRITE_ONCE(*ptep, pte);
-    dsb(ishst);
-    isb();
+    publish_pte_change();
 }
 
 pte_t ptep_get_and_clear(mm_struct *mm, unsigned long addr, pte_t *ptep)

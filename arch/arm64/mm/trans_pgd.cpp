@@ -9,6 +9,7 @@
 #include <kovra/string.h>
 #include <asm/cacheflush.h>
 #include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
 #include <asm/sysreg.h>
 #include <asm/trans_pgd.h>
 
@@ -28,12 +29,7 @@ void *trans_alloc(trans_pgd_info *info)
 void publish_entry(u64 *entry, u64 val)
 {
     WRITE_ONCE(*entry, val);
-#ifdef KOVRA_HOST
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-#else
-    dsb(ishst);
-    isb();
-#endif
+    publish_pte_change();
 }
 
 const u64 *table_of(u64 entry)

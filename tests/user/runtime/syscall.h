@@ -83,3 +83,11 @@ static inline long syscall6(long nr, long a0, long a1, long a2, long a3, long a4
 }
 
 #undef KV_SVC_REG
+
+#ifdef __cplusplus
+// Any call with up to six arguments, the missing ones zero.
+static inline long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+    return syscall6(nr, a, b, c, d, e, f);
+}
+#endif

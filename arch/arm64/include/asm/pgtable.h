@@ -5,6 +5,7 @@
 #include <asm/pgtable-hwdef.h>
 #include <kovra/compiler.h>
 #include <kovra/mm.h>
+#include <asm/sysreg.h>
 
 // Software bits: the hardware dirty modifier doubles as "writable"; dirty,
 // special and no-access live in bits the walker ignores.
@@ -52,6 +53,18 @@ static inline pgd_t *pgd_offset(mm_struct *mm, unsigned long a)
 static inline pud_t *pud_offset(pgd_t *pgd, unsigned long a) { return entry_table(READ_ONCE(*pgd)) + pud_index(a); }
 static inline pmd_t *pmd_offset(pud_t *pud, unsigned long a) { return entry_table(READ_ONCE(*pud)) + pmd_index(a); }
 static inline pte_t *pte_offset(pmd_t *pmd, unsigned long a) { return entry_table(READ_ONCE(*pmd)) + pte_index(a); }
+
+// A changed entry is visible to the table walker, and to this CPU's later
+// instructions, before the caller relies on it.
+static inline void publish_pte_change()
+{
+#ifdef KOVRA_HOST
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#else
+    dsb(ishst);
+    isb();
+#endif
+}
 
 // The middle-level entry covering a, when the tables above it and the leaf
 // table below it exist; none otherwise. Nothing is allocated.
