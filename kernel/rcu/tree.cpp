@@ -119,28 +119,6 @@ void rcu_gpnum_ovf(rcu_node *rnp, rcu_cpu_data *rdp)
 
 namespace {
 
-// Sleep in the idle state on a simple wait queue until `cond` holds or the
-// timeout (in jiffies, MAX_SCHEDULE_TIMEOUT for none) runs out.
-template <typename Cond>
-void rcu_swait_idle_exclusive(swait_queue_head *q, long timeout, Cond cond)
-{
-    swait_entry w;
-    init_swait_entry(&w);
-    for (;;) {
-        prepare_to_swait_exclusive(q, &w, TASK_IDLE);
-        if (cond())
-            break;
-        if (timeout == MAX_SCHEDULE_TIMEOUT) {
-            schedule();
-        } else {
-            timeout = schedule_timeout(timeout);
-            if (!timeout)
-                break;
-        }
-    }
-    finish_swait(q, &w);
-}
-
 void rcu_sleep_idle(long j)
 {
     __set_current_state(TASK_IDLE);

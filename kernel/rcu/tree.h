@@ -482,3 +482,25 @@ int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int 
 
 // Update services (update.cpp).
 bool rcu_gp_is_expedited();
+
+// Sleep in the idle state on a simple wait queue until `cond` holds or the
+// timeout (in jiffies, MAX_SCHEDULE_TIMEOUT for none) runs out.
+template <typename Cond>
+void rcu_swait_idle_exclusive(swait_queue_head *q, long timeout, Cond cond)
+{
+    swait_entry w;
+    init_swait_entry(&w);
+    for (;;) {
+        prepare_to_swait_exclusive(q, &w, TASK_IDLE);
+        if (cond())
+            break;
+        if (timeout == MAX_SCHEDULE_TIMEOUT) {
+            schedule();
+        } else {
+            timeout = schedule_timeout(timeout);
+            if (!timeout)
+                break;
+        }
+    }
+    finish_swait(q, &w);
+}

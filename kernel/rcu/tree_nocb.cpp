@@ -288,20 +288,6 @@ void __call_rcu_nocb_wake(rcu_cpu_data *rdp, bool was_alldone, unsigned long fla
 
 // ---- The group thread ----
 
-template <typename Cond>
-void nocb_swait(swait_queue_head *q, Cond cond)
-{
-    swait_entry w;
-    init_swait_entry(&w);
-    for (;;) {
-        prepare_to_swait_exclusive(q, &w, TASK_IDLE);
-        if (cond())
-            break;
-        schedule();
-    }
-    finish_swait(q, &w);
-}
-
 struct nocb_scan_result {
     bool needwait_gp;
     bool bypass;
@@ -419,18 +405,18 @@ void nocb_gp_wait(rcu_cpu_data *leader) KOVRA_NO_TSA
             if (!leader->toggling)
                 WRITE_ONCE(leader->gp_thread_asleep, true);
             raw_spin_unlock_irqrestore(&leader->gp_thread_lock, flags);
-            nocb_swait(&leader->nocb_gp_wq, [leader] { return !READ_ONCE(leader->gp_thread_asleep); });
+            rcu_swait_idle_exclusive(&leader->nocb_gp_wq, MAX_SCHEDULE_TIMEOUT, [leader] { return !READ_ONCE(leader->gp_thread_asleep); });
         } else {
             __set_current_state(TASK_IDLE);
             schedule_timeout(1);
         }
     } else if (!res.needwait_gp) {
-        nocb_swait(&leader->nocb_gp_wq, [leader] { return !READ_ONCE(leader->gp_thread_asleep); });
+        rcu_swait_idle_exclusive(&leader->nocb_gp_wq, MAX_SCHEDULE_TIMEOUT, [leader] { return !READ_ONCE(leader->gp_thread_asleep); });
     } else {
         rcu_node *rnp = leader->leaf;
         const unsigned long seq = res.wait_gp_seq;
         swait_queue_head *q = &rnp->nocb_gp_wq[rcu_seq_ctr(seq) & 0x1];
-        nocb_swait(q, [rnp, leader, seq] {
+        rcu_swait_idle_exclusive(q, MAX_SCHEDULE_TIMEOUT, [rnp, leader, seq] {
             return rcu_seq_done(&rnp->gp_seq, seq) || !READ_ONCE(leader->gp_thread_asleep);
         });
     }
@@ -513,7 +499,7 @@ void nocb_cb_wait(rcu_cpu_data *rdp) KOVRA_NO_TSA
 {
     rcu_segcblist *l = &rdp->callbacks;
     do {
-        nocb_swait(&rdp->nocb_cb_wq, [rdp] { return !READ_ONCE(rdp->cb_thread_asleep); });
+        rcu_swait_idle_exclusive(&rdp->nocb_cb_wq, MAX_SCHEDULE_TIMEOUT, [rdp] { return !READ_ONCE(rdp->cb_thread_asleep); });
         WARN_ON_ONCE(signal_pending(current) && READ_ONCE(rdp->cb_thread_asleep));
     } while (!nocb_cb_can_run(rdp));
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kovra/types.h>
+#include <abi/prctl.h>
 #include <asm/cpufeature.h>
 
 struct device;
@@ -55,15 +56,6 @@ enum spectre_v4_policy : u32 {
     SPECTRE_V4_POLICY_MITIGATION_ENABLED = 1,
     SPECTRE_V4_POLICY_MITIGATION_DISABLED = 2,
 };
-
-// Speculation-control prctl: which = 0 is store bypass; the answer bits.
-#define PR_SPEC_STORE_BYPASS 0
-#define PR_SPEC_NOT_AFFECTED 0
-#define PR_SPEC_PRCTL (1UL << 0)
-#define PR_SPEC_ENABLE (1UL << 1)
-#define PR_SPEC_DISABLE (1UL << 2)
-#define PR_SPEC_FORCE_DISABLE (1UL << 3)
-#define PR_SPEC_DISABLE_NOEXEC (1UL << 4)
 
 // A task's store-bypass settings: the prctl's flags and the thread flag
 // that the entry code and the saved PSTATE follow.
