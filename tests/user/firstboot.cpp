@@ -19,7 +19,6 @@ void expect(long got, long want, const char *what)
 template <typename T> long P(T *p) { return (long)p; }
 
 constexpr unsigned MS_NOSUID = 2;
-constexpr int AT_FD_CWD = -100;
 constexpr int SEEK_SET_ = 0, SEEK_END_ = 2;
 
 // ---- The probe: runs with the ids of the set-id transition ----
@@ -50,30 +49,6 @@ int probe(char **argv)
 
 // ---- Set-id files ----
 
-unsigned char image[4 << 20];
-
-long copy_image(const char *to, unsigned uid, unsigned gid, unsigned mode)
-{
-    const long in = openat(AT_FD_CWD, "/init", O_RDONLY, 0);
-    if (in < 0)
-        return in;
-    long n = 0, got;
-    while ((got = read((int)in, image + n, sizeof(image) - n)) > 0)
-        n += got;
-    close((int)in);
-    const long out = openat(AT_FD_CWD, to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
-    if (out < 0)
-        return out;
-    if (write((int)out, image, (size_t)n) != n)
-        return -EIO;
-    // The owner first: a change of owner clears the set-id bits.
-    long r = sys(__NR_fchown, out, uid, gid);
-    if (!r)
-        r = sys(__NR_fchmod, out, mode);
-    close((int)out);
-    return r;
-}
-
 struct SetidCase {
     const char *path;
     bool drop; // run as user 2000 rather than root
@@ -102,13 +77,13 @@ void run_setid(const SetidCase &c)
 
 void setid_programs()
 {
-    expect(copy_image("/suid", 1000, 1000, 04755), 0, "make /suid");
-    expect(copy_image("/sgid", 0, 3000, 02755), 0, "make /sgid");
-    expect(copy_image("/sgid-nox", 0, 3000, 02745), 0, "make /sgid-nox");
-    expect(copy_image("/plain", 1000, 1000, 0755), 0, "make /plain");
-    expect(sys(__NR_mkdirat, AT_FD_CWD, P("/ns"), 0755), 0, "mkdir /ns");
+    expect(kv_copy_file("/init", "/suid", 1000, 1000, 04755), 0, "make /suid");
+    expect(kv_copy_file("/init", "/sgid", 0, 3000, 02755), 0, "make /sgid");
+    expect(kv_copy_file("/init", "/sgid-nox", 0, 3000, 02745), 0, "make /sgid-nox");
+    expect(kv_copy_file("/init", "/plain", 1000, 1000, 0755), 0, "make /plain");
+    expect(sys(__NR_mkdirat, AT_FDCWD, P("/ns"), 0755), 0, "mkdir /ns");
     expect(sys(__NR_mount, P("tmpfs"), P("/ns"), P("tmpfs"), MS_NOSUID, 0), 0, "mount nosuid");
-    expect(copy_image("/ns/suid", 1000, 1000, 04755), 0, "make /ns/suid");
+    expect(kv_copy_file("/init", "/ns/suid", 1000, 1000, 04755), 0, "make /ns/suid");
 
     const SetidCase cases[] = {
         {"/suid", true, {"2000", "1000", "1000", "2000", "2000", "2000", "1"}},
@@ -146,7 +121,7 @@ bool uart_ids_seen(const volatile unsigned *regs)
 
 void memory_mappings()
 {
-    const long mem = openat(AT_FD_CWD, "/dev/mem", O_RDWR, 0);
+    const long mem = openat(AT_FDCWD, "/dev/mem", O_RDWR, 0);
     expect(mem >= 0, 1, "open /dev/mem for mapping");
     const struct {
         long offset;
@@ -191,7 +166,7 @@ void memory_mappings()
 
 void memory_devices()
 {
-    const long mem = openat(AT_FD_CWD, "/dev/mem", O_RDONLY, 0);
+    const long mem = openat(AT_FDCWD, "/dev/mem", O_RDONLY, 0);
     expect(mem >= 0, 1, "open /dev/mem");
     char buf[16];
     // The start of RAM on this machine: never handed out.
@@ -202,21 +177,21 @@ void memory_devices()
     close((int)mem);
     memory_mappings();
 
-    const long port = openat(AT_FD_CWD, "/dev/port", O_RDWR, 0);
+    const long port = openat(AT_FDCWD, "/dev/port", O_RDWR, 0);
     expect(port >= 0, 1, "open /dev/port");
     expect(sys(__NR_pread64, port, P(buf), 4, 0x60), -ENXIO, "read without a port window");
     expect(sys(__NR_pwrite64, port, P(buf), 4, 0x60), -ENXIO, "write without a port window");
     expect(sys(__NR_pread64, port, P(buf), 4, 0x10000), 0, "read past the last port");
     close((int)port);
 
-    expect(openat(AT_FD_CWD, "/dev/mem2", O_RDONLY, 0), -ENXIO, "open empty minor");
+    expect(openat(AT_FDCWD, "/dev/mem2", O_RDONLY, 0), -ENXIO, "open empty minor");
 
     const long pid = fork();
     if (pid == 0) {
         if (sys(__NR_setresuid, 2000, 2000, 2000))
             exit_group(3);
         // The node lets everyone in: the device itself refuses.
-        const long r = openat(AT_FD_CWD, "/dev/port-open", O_RDONLY, 0);
+        const long r = openat(AT_FDCWD, "/dev/port-open", O_RDONLY, 0);
         exit_group(r == -EPERM ? 0 : 1);
     }
     int status = -1;
@@ -237,7 +212,7 @@ bool contains(const char *s, long n, const char *what)
 
 void kernel_log()
 {
-    const long fd = openat(AT_FD_CWD, "/dev/kmsg", O_RDWR | O_NONBLOCK, 0);
+    const long fd = openat(AT_FDCWD, "/dev/kmsg", O_RDWR | O_NONBLOCK, 0);
     expect(fd >= 0, 1, "open /dev/kmsg");
     const char line[] = "<14>firstboot\tprobe\n";
     expect(write((int)fd, line, sizeof line - 1), sizeof line - 1, "write a line");
@@ -266,7 +241,7 @@ void kernel_log()
     // A blocking reader at the end sleeps until the next line is logged.
     const long pid = fork();
     if (pid == 0) {
-        const long r = openat(AT_FD_CWD, "/dev/kmsg", O_RDONLY, 0);
+        const long r = openat(AT_FDCWD, "/dev/kmsg", O_RDONLY, 0);
         if (r < 0 || sys(__NR_lseek, r, 0, SEEK_END_))
             exit_group(3);
         const long got = read((int)r, rec, sizeof rec);
@@ -275,7 +250,7 @@ void kernel_log()
     const __kernel_timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
     const char wake[] = "firstboot wakes\n";
-    const long w = openat(AT_FD_CWD, "/dev/kmsg", O_WRONLY, 0);
+    const long w = openat(AT_FDCWD, "/dev/kmsg", O_WRONLY, 0);
     expect(write((int)w, wake, sizeof wake - 1), sizeof wake - 1, "write the waking line");
     close((int)w);
     int status = -1;

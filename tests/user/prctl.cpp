@@ -25,7 +25,6 @@ long pr(long option, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
 
 template <typename T> long P(T *p) { return (long)p; }
 
-constexpr int AT_FD_CWD = -100;
 constexpr long BAD_ADDR = 0x10;
 
 // Runs fn in a child and returns its exit status.
@@ -131,32 +130,9 @@ int probe(char **argv)
     return r[1] == want && pr(PR_GET_NO_NEW_PRIVS) == 1 ? 0 : 1;
 }
 
-unsigned char image[4 << 20];
-
-long make_suid(const char *to)
-{
-    const long in = openat(AT_FD_CWD, "/init", O_RDONLY, 0);
-    if (in < 0)
-        return in;
-    long n = 0, got;
-    while ((got = read((int)in, image + n, sizeof(image) - n)) > 0)
-        n += got;
-    close((int)in);
-    const long out = openat(AT_FD_CWD, to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
-    if (out < 0)
-        return out;
-    if (write((int)out, image, (size_t)n) != n)
-        return -EIO;
-    long r = sys(__NR_fchown, out, 1000, 1000);
-    if (!r)
-        r = sys(__NR_fchmod, out, 04755);
-    close((int)out);
-    return r;
-}
-
 void no_new_privs()
 {
-    expect(make_suid("/suid"), 0, "make /suid");
+    expect(kv_copy_file("/init", "/suid", 1000, 1000, 04755), 0, "make /suid");
     expect(in_child([] {
                if (sys(__NR_setresuid, 2000, 2000, 2000))
                    return 3;

@@ -90,6 +90,10 @@ bool kv_result(bool ok, const char *name);
 // ("open error -2"); returns buf.
 const char *kv_read_file(const char *path, char *buf, size_t size);
 
+// Copies a file to a new one owned by uid:gid with the given mode (set-id
+// bits included); 0 or a negative error.
+long kv_copy_file(const char *from, const char *to, unsigned uid, unsigned gid, unsigned mode);
+
 #ifdef __cplusplus
 }
 #endif

@@ -71,4 +71,31 @@ long nanosleep(const struct __kernel_timespec *req, struct __kernel_timespec *re
     return syscall2(__NR_nanosleep, (long)req, (long)rem);
 }
 
+// Copies a file (a program's own image, typically) to a new file owned by
+// uid:gid with the given mode. The owner goes first: a change of owner
+// clears the set-id bits.
+long kv_copy_file(const char *from, const char *to, unsigned uid, unsigned gid, unsigned mode)
+{
+    static unsigned char chunk[64 << 10];
+    const long in = openat(AT_FDCWD, from, O_RDONLY, 0);
+    if (in < 0)
+        return in;
+    const long out = openat(AT_FDCWD, to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    if (out < 0) {
+        close((int)in);
+        return out;
+    }
+    long r = 0;
+    for (long got; r == 0 && (got = read((int)in, chunk, sizeof(chunk))) > 0;)
+        if (write((int)out, chunk, (size_t)got) != got)
+            r = -EIO;
+    close((int)in);
+    if (!r)
+        r = syscall3(__NR_fchown, out, uid, gid);
+    if (!r)
+        r = syscall2(__NR_fchmod, out, mode);
+    close((int)out);
+    return r;
+}
+
 } // extern "C"
