@@ -3,6 +3,7 @@
 // the new CPU, the online callbacks once it runs.
 
 #include <kovra/atomic.h>
+#include <kovra/bug.h>
 #include <kovra/cpu.h>
 #include <kovra/cpumask.h>
 #include <kovra/err.h>
@@ -13,7 +14,10 @@
 #include <kovra/printk.h>
 #include <kovra/random.h>
 #include <kovra/rcupdate.h>
+#include <kovra/rwsem.h>
+#include <kovra/smpboot.h>
 #include <kovra/softirq.h>
+#include <kovra/stop_machine.h>
 #include <kovra/string.h>
 #include <kovra/timer.h>
 
@@ -49,6 +53,45 @@ void setup_nr_cpu_ids()
     nr_cpu_ids = last + 1;
 }
 
+// ---- The hot-plug lock ----
+
+namespace {
+
+// A plain reader-writer semaphore: CPUs only come up, at boot, so readers
+// never need the per-CPU fast path.
+DECLARE_RWSEM(cpu_hotplug_lock);
+
+} // namespace
+
+void cpus_read_lock() KOVRA_NO_TSA
+{
+    down_read(&cpu_hotplug_lock);
+}
+
+void cpus_read_unlock() KOVRA_NO_TSA
+{
+    up_read(&cpu_hotplug_lock);
+}
+
+void cpus_write_lock() KOVRA_NO_TSA
+{
+    down_write(&cpu_hotplug_lock);
+}
+
+void cpus_write_unlock() KOVRA_NO_TSA
+{
+    up_write(&cpu_hotplug_lock);
+}
+
+// Someone holds the lock; the semaphore does not record which reader.
+void lockdep_assert_cpus_held()
+{
+    WARN_ON_ONCE(__atomic_load_n(&cpu_hotplug_lock.rwbase.readers, __ATOMIC_RELAXED) ==
+                 static_cast<int>(READER_BIAS));
+}
+
+// ---- Bring-up ----
+
 namespace {
 
 struct cpuhp_step {
@@ -71,6 +114,7 @@ constexpr cpuhp_step cpuhp_bp_states[] = {
     {"hrtimers:prepare", hrtimers_prepare_cpu},
     {"RCU/tree:prepare", rcutree_prepare_cpu},
     {"smpcfd:prepare", smpcfd_prepare_cpu},
+    {"threads:prepare", smpboot_create_threads},
     {"cpu:bringup", bringup_cpu},
 };
 
@@ -81,8 +125,17 @@ constexpr cpuhp_step cpuhp_ap_starting_states[] = {
     {"hrtimers:starting", hrtimers_cpu_starting},
 };
 
+// The new CPU's stopper takes work from the moment the CPU runs.
+int cpuhp_online_idle(unsigned int cpu)
+{
+    stop_machine_unpark(static_cast<int>(cpu));
+    return 0;
+}
+
 // Run once the new CPU is online.
 constexpr cpuhp_step cpuhp_online_states[] = {
+    {"ap:online-idle", cpuhp_online_idle},
+    {"smpboot/threads:online", smpboot_unpark_threads},
     {"random:online", random_online_cpu},
     {"softirq:online", softirq_spawn_cpu_threads},
     {"rcu/core:online", rcu_spawn_cpu_core_kthread},
@@ -115,12 +168,15 @@ int cpu_up(unsigned int cpu)
         return -EINVAL;
     if (!cpumask_test_cpu(cpu, cpu_present_mask))
         return -EINVAL;
-    if (cpumask_test_cpu(cpu, cpu_online_mask))
-        return 0;
-    const int ret = run_states(cpuhp_bp_states, ARRAY_SIZE(cpuhp_bp_states), cpu);
-    if (ret)
-        return ret;
-    return run_states(cpuhp_online_states, ARRAY_SIZE(cpuhp_online_states), cpu);
+    cpus_write_lock();
+    int ret = 0;
+    if (!cpumask_test_cpu(cpu, cpu_online_mask)) {
+        ret = run_states(cpuhp_bp_states, ARRAY_SIZE(cpuhp_bp_states), cpu);
+        if (!ret)
+            ret = run_states(cpuhp_online_states, ARRAY_SIZE(cpuhp_online_states), cpu);
+    }
+    cpus_write_unlock();
+    return ret;
 }
 
 void bringup_nonboot_cpus(unsigned int setup_max_cpus)

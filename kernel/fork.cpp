@@ -15,6 +15,7 @@
 #include <kovra/mm_types.h>
 #include <kovra/fdtable.h>
 #include <kovra/fs_struct.h>
+#include <kovra/ftrace.h>
 #include <kovra/percpu.h>
 #include <kovra/printk.h>
 #include <kovra/random.h>
@@ -150,6 +151,7 @@ void free_task(task_struct *tsk)
         free_kthread_struct(tsk);
     security_task_free(tsk);
     exit_creds(tsk);
+    ftrace_graph_exit_task(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -564,6 +566,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
         return ERR_PTR<task_struct>(-ENOMEM);
 
     init_child_fields(p, args);
+    ftrace_graph_init_task(p);
     // The child starts with its own copy of the parent's NUMA policy.
     p->mempolicy = mpol_dup(p->mempolicy);
     if (IS_ERR(p->mempolicy)) {

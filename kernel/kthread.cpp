@@ -152,6 +152,11 @@ static void __kthread_parkme(struct kthread *self)
     __set_current_state(TASK_RUNNING);
 }
 
+void kthread_parkme()
+{
+    __kthread_parkme(to_kthread(current));
+}
+
 static int kthread(void *_create)
 {
     kthread_request *create = static_cast<kthread_request *>(_create);
@@ -284,6 +289,18 @@ task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int
     return task;
 }
 
+// The thread comes up on the CPU's node, bound to it; the CPU number is the
+// name format's only argument.
+task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data, unsigned int cpu, const char *namefmt)
+{
+    task_struct *p = kthread_create_on_node(threadfn, data, cpu_to_node(cpu), namefmt, cpu);
+    if (IS_ERR(p))
+        return p;
+    kthread_bind(p, cpu);
+    to_kthread(p)->cpu = cpu;
+    return p;
+}
+
 static void __kthread_bind_mask(task_struct *p, const cpumask *mask, unsigned int state)
 {
     if (!wait_task_inactive(p, state)) {
@@ -309,7 +326,7 @@ void kthread_bind(task_struct *p, unsigned int cpu)
     __kthread_bind_mask(p, &one, TASK_UNINTERRUPTIBLE);
 }
 
-static void kthread_unpark(task_struct *k)
+void kthread_unpark(task_struct *k)
 {
     struct kthread *kt = to_kthread(k);
     if (!test_bit(KT_SHOULD_PARK, &kt->flags))
@@ -335,4 +352,24 @@ int kthread_stop(task_struct *k)
     const int ret = kt->result;
     put_task_struct(k);
     return ret;
+}
+
+// The thread runs __kthread_parkme at its next check; a thread parking
+// itself returns at once and parks when it gets there.
+int kthread_park(task_struct *k)
+{
+    struct kthread *kt = to_kthread(k);
+    if (WARN_ON(k->flags & PF_EXITING))
+        return -ENOSYS;
+    if (WARN_ON_ONCE(test_bit(KT_SHOULD_PARK, &kt->flags)))
+        return -EBUSY;
+    set_bit(KT_SHOULD_PARK, &kt->flags);
+    if (k != current) {
+        wake_up_process(k);
+        // The completion says the thread is about to sleep parked; the
+        // inactive check says it got there.
+        wait_for_completion(&kt->park_done);
+        WARN_ON_ONCE(!wait_task_inactive(k, TASK_PARKED));
+    }
+    return 0;
 }

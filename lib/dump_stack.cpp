@@ -5,6 +5,7 @@
 #include <kovra/version.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/stop_machine.h>
 #include <kovra/vsprintf.h>
 
 namespace {
@@ -58,6 +59,10 @@ void dump_stack_print_info(const char *log_lvl)
            dump_stack_package, "");
     if (dump_stack_arch_desc_str[0] != '\0')
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+#ifndef KOVRA_HOST
+    // A stopper thread names the function it was running for its caller.
+    print_stop_info(log_lvl, current);
+#endif
 }
 
 void show_regs_print_info(const char *log_lvl)

@@ -15,6 +15,14 @@ void bringup_nonboot_cpus(unsigned int setup_max_cpus);
 // On the starting CPU: the per-CPU "starting" callbacks.
 void notify_cpu_starting(unsigned int cpu);
 
+// The CPU hot-plug lock: readers keep the set of online CPUs as it is;
+// bring-up holds it for writing.
+void cpus_read_lock();
+void cpus_read_unlock();
+void cpus_write_lock();
+void cpus_write_unlock();
+void lockdep_assert_cpus_held();
+
 // True with "mitigations=off": speculation mitigations stay off.
 bool cpu_mitigations_off();
 

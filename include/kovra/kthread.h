@@ -44,6 +44,10 @@ int tsk_fork_get_node(task_struct *tsk);
         __k;                                                                          \
     })
 
+// A thread bound to `cpu`, its name formatted with the CPU number.
+[[gnu::format(printf, 4, 0)]] task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
+                                                                 unsigned int cpu, const char *namefmt);
+
 void kthread_bind(task_struct *p, unsigned int cpu);
 void kthread_bind_mask(task_struct *p, const cpumask *mask);
 void kthread_set_per_cpu(task_struct *k, int cpu);
@@ -52,6 +56,11 @@ int kthread_stop(task_struct *k);
 bool kthread_should_stop();
 bool __kthread_should_park(task_struct *k);
 bool kthread_should_park();
+// Park: the thread sleeps in TASK_PARKED until unparked; 0, -EBUSY if it is
+// already asked to park, -ENOSYS if it is exiting.
+int kthread_park(task_struct *k);
+void kthread_unpark(task_struct *k);
+void kthread_parkme();
 void *kthread_data(task_struct *k);
 void get_kthread_comm(char *buf, size_t buf_size, task_struct *tsk);
 [[noreturn]] void kthread_exit(long result);

@@ -188,6 +188,8 @@ int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *pa
 void sched_set_fifo(task_struct *p);
 void sched_set_fifo_low(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);
+// Makes stop (off every run queue) the CPU's stopper thread.
+void sched_set_stop_task(int cpu, task_struct *stop);
 static inline int task_nice(const task_struct *p)
 {
     return PRIO_TO_NICE(p->nice_prio);

@@ -372,3 +372,23 @@ long __arm64_sys_sched_rr_get_interval(const pt_regs *regs)
     const __kernel_timespec t = {static_cast<s64>(ns / 1000000000UL), static_cast<s64>(ns % 1000000000UL)};
     return copy_to_user(reinterpret_cast<void __user *>(SC_ARG(regs, 1)), &t, sizeof(t)) ? -EFAULT : 0;
 }
+
+// ---- The stop task ----
+
+// Makes `stop` the CPU's stopper: the top real-time priority, so anything
+// that reads its priority sees the most urgent task, and the stop class,
+// which runs it ahead of everything. A replaced stopper goes back to the
+// real-time class so it can run its way out. Callers hand over a thread
+// that is off every run queue (parked).
+void sched_set_stop_task(int cpu, task_struct *stop)
+{
+    task_struct *old_stop = cpu_rq(cpu)->stopper;
+    if (stop) {
+        const sched_param param = {MAX_RT_PRIO - 1};
+        sched_setscheduler_nocheck(stop, SCHED_FIFO, &param);
+        stop->sched_class = &stop_sched_class;
+    }
+    cpu_rq(cpu)->stopper = stop;
+    if (old_stop)
+        old_stop->sched_class = &rt_sched_class;
+}

@@ -6,19 +6,17 @@
 #include "alternative_internal.h"
 
 #include <kovra/bug.h>
+#include <kovra/cpumask.h>
 #include <kovra/printk.h>
+#include <kovra/smp.h>
+#include <kovra/stop_machine.h>
+#include <kovra/string.h>
 #include <asm/alternative.h>
 #include <asm/cpucaps.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
 
 u64 applied_alternatives[2];
-
-namespace {
-
-bool all_alternatives_applied;
-
-bool test_mask_bit(const u64 *mask, unsigned n) { return (mask[n / 64] >> (n % 64)) & 1; }
 
 u32 *alt_orig_ptr(const alt_instr *a)
 {
@@ -29,6 +27,12 @@ u32 *alt_repl_ptr(const alt_instr *a)
 {
     return reinterpret_cast<u32 *>(reinterpret_cast<unsigned long>(&a->alt_offset) + a->alt_offset);
 }
+
+namespace {
+
+bool all_alternatives_applied;
+
+bool test_mask_bit(const u64 *mask, unsigned n) { return (mask[n / 64] >> (n % 64)) & 1; }
 
 bool branch_insn_requires_update(const alt_instr *alt, unsigned long pc)
 {
@@ -91,6 +95,9 @@ void __apply_alternatives(const alt_region *region, bool is_module, const u64 *f
         u32 buf[256 / AARCH64_INSN_SIZE];
         u32 *updptr = is_module ? origptr : buf;
         const int nr_inst = alt->orig_len / AARCH64_INSN_SIZE;
+        // A callback may leave the site as it is by writing nothing.
+        if (!is_module)
+            memcpy(buf, origptr, alt->orig_len);
 
         if (is_cb)
             reinterpret_cast<alternative_cb_t>(alt_repl_ptr(alt))(alt, origptr, updptr, nr_inst);
@@ -135,15 +142,74 @@ void apply_boot_alternatives()
     __apply_alternatives(&region, false, boot_cpucaps);
 }
 
-// Only the boot CPU runs, so the second pass needs no rendezvous.
-void apply_alternatives_all()
+// The second kernel pass, on every online CPU under stop-machine: CPU 0
+// patches while the others spin, then they refetch what it wrote.
+int __apply_alternatives_multi_stop(void *)
 {
-    pr_info("applying system-wide alternatives\n");
+    if (smp_processor_id() != 0) {
+        alt_wait_for_patcher(&all_alternatives_applied);
+        return 0;
+    }
     BUG_ON(all_alternatives_applied);
     u64 remaining[2];
     for (int i = 0; i < 2; i++)
         remaining[i] = ~boot_cpucaps[i];
     const alt_region region = kernel_alt_region();
     __apply_alternatives(&region, false, remaining);
-    all_alternatives_applied = true;
+    __atomic_store_n(&all_alternatives_applied, true, __ATOMIC_RELEASE);
+    return 0;
+}
+
+// The vDSO's records are applied in full: its text is only ever run by
+// programs, which start after this.
+void apply_alternatives_vdso()
+{
+    const alt_region region = vdso_alt_region();
+    const u64 all[2] = {~0ULL, ~0ULL};
+    __apply_alternatives(&region, false, all);
+}
+
+void apply_alternatives_all()
+{
+    pr_info("applying system-wide alternatives\n");
+    apply_alternatives_vdso();
+    stop_machine(__apply_alternatives_multi_stop, nullptr, cpu_online_mask);
+}
+
+// The ".altinstructions" section of an ELF image in memory, or an empty
+// region when it has none.
+alt_region elf_alt_region(const void *image, size_t size)
+{
+    const auto *base = static_cast<const u8 *>(image);
+    auto rd = [&](size_t off, size_t width) -> u64 {
+        u64 v = 0;
+        if (off + width <= size)
+            memcpy(&v, base + off, width);
+        return v;
+    };
+    const alt_region none = {nullptr, nullptr};
+    const u64 shoff = rd(0x28, 8);
+    const unsigned shnum = static_cast<unsigned>(rd(0x3c, 2));
+    const unsigned shstrndx = static_cast<unsigned>(rd(0x3e, 2));
+    constexpr size_t shdr_size = 64;
+    if (size < 0x40 || shstrndx >= shnum || shoff > size || shnum > (size - shoff) / shdr_size)
+        return none;
+    const u64 strtab = rd(shoff + shstrndx * shdr_size + 0x18, 8);
+    const u64 strsize = rd(shoff + shstrndx * shdr_size + 0x20, 8);
+    if (strtab > size || strsize > size - strtab)
+        return none;
+    static constexpr char wanted[] = ".altinstructions";
+    for (unsigned i = 0; i < shnum; i++) {
+        const size_t sh = shoff + i * shdr_size;
+        const u64 name = rd(sh, 4);
+        if (name >= strsize || strsize - name < sizeof(wanted) ||
+            memcmp(base + strtab + name, wanted, sizeof(wanted)) != 0)
+            continue;
+        const u64 off = rd(sh + 0x18, 8), len = rd(sh + 0x20, 8);
+        if (off > size || len > size - off || len % sizeof(alt_instr))
+            return none;
+        const auto *first = reinterpret_cast<const alt_instr *>(base + off);
+        return {first, first + len / sizeof(alt_instr)};
+    }
+    return none;
 }

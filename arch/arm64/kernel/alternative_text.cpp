@@ -18,6 +18,7 @@ __asm__(".pushsection .rodata\n"
         "__alt_instructions_end:\n"
         ".popsection\n");
 extern "C" const alt_instr __alt_instructions[], __alt_instructions_end[];
+extern "C" char vdso_start[], vdso_end[];
 
 alt_region kernel_alt_region()
 {
@@ -46,4 +47,16 @@ void alt_sync_icache(bool no_icache_inval)
         dsb(ish);
     }
     isb();
+}
+
+void alt_wait_for_patcher(const bool *done)
+{
+    while (!__atomic_load_n(done, __ATOMIC_ACQUIRE))
+        cpu_relax_hint();
+    isb();
+}
+
+alt_region vdso_alt_region()
+{
+    return elf_alt_region(vdso_start, static_cast<size_t>(vdso_end - vdso_start));
 }

@@ -7,13 +7,15 @@
 #include "cpufeature_internal.h"
 
 #include <kovra/bug.h>
+#include <kovra/cpumask.h>
 #include <kovra/percpu.h>
+#include <kovra/preempt.h>
+#include <kovra/printk.h>
+#include <kovra/stop_machine.h>
 #include <asm/alternative.h>
 #include <asm/mmu.h>
-#include <kovra/printk.h>
 #include <asm/sysreg.h>
 #include <asm/uaccess.h>
-#include <kovra/preempt.h>
 
 u64 cpu_hwcaps[2];
 u64 boot_cpucaps[2];
@@ -350,16 +352,36 @@ void update_cpu_capabilities(u16 scope_mask)
     }
 }
 
+namespace {
+
+// Runs on every online CPU at once, so each changes its own PSTATE and
+// system registers; the callbacks update shared state with atomics.
+int cpu_enable_non_boot_scope_capabilities(void *)
+{
+    for (unsigned i = 0; i < ARM64_NCAPS; i++) {
+        const cpu_capability *cap = cpucap_ptrs[i];
+        if (cap && (cap->type & (SCOPE_LOCAL_CPU | SCOPE_SYSTEM)) && test_cap(cpu_hwcaps, i) &&
+            cap->cpu_enable)
+            cap->cpu_enable(cap);
+    }
+    return 0;
+}
+
+} // namespace
+
+// Boot-scope capabilities are enabled while only the boot CPU runs (the
+// others enable them as they are verified); the rest on every CPU.
 void enable_cpu_capabilities(u16 scope_mask)
 {
     scope_mask &= SCOPE_MASK;
+    if (!(scope_mask & SCOPE_BOOT_CPU)) {
+        stop_machine(cpu_enable_non_boot_scope_capabilities, nullptr, cpu_online_mask);
+        return;
+    }
     for (unsigned i = 0; i < ARM64_NCAPS; i++) {
         const cpu_capability *cap = cpucap_ptrs[i];
-        if (!cap || !(cap->type & scope_mask) || !test_cap(cpu_hwcaps, i) || !cap->cpu_enable)
-            continue;
-        // With a single CPU online "every CPU" is this one; once secondaries
-        // run, the non-boot scopes must be enabled on each of them.
-        cap->cpu_enable(cap);
+        if (cap && (cap->type & scope_mask) && test_cap(cpu_hwcaps, i) && cap->cpu_enable)
+            cap->cpu_enable(cap);
     }
 }
 
@@ -390,10 +412,6 @@ bool this_cpu_has_cap(unsigned int num)
     WARN_ON(preemptible());
     return cpucap_ptrs[num]->matches(cpucap_ptrs[num], SCOPE_LOCAL_CPU);
 }
-
-// The system pass of alternatives applies capability 1's records, which
-// flips the tests compiled into code; from then on late CPUs are verified.
-bool system_capabilities_finalized() { return alternative_is_applied(ARM64_ALWAYS_SYSTEM); }
 
 const cpu_capability *cpucap_entry(unsigned int num)
 {

@@ -279,7 +279,11 @@ bool verify_local_elf_hwcaps(int cpu)
 
 void setup_cpu_features()
 {
-    update_cpu_capabilities(SCOPE_SYSTEM);
+    {
+        // Some matches read the running CPU's registers: stay on one.
+        preempt_guard no_migration;
+        update_cpu_capabilities(SCOPE_SYSTEM);
+    }
     enable_cpu_capabilities(SCOPE_LOCAL_CPU | SCOPE_SYSTEM);
 
     // SSBS that does not synchronise on its own must not be used from EL0.

@@ -65,6 +65,7 @@ struct spectre_state {
          kpti_reported = false;
 };
 extern spectre_state arm64_spectre;
+bool spectre_v4_mitigations_dynamic();
 
 // Machine access, stood in for on the host.
 #define SYS_CLIDR_EL1 sys_reg(3, 1, 0, 0, 1)

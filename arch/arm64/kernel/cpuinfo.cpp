@@ -263,8 +263,9 @@ extern "C" int cpuinfo_regs_init()
 }
 device_initcall(cpuinfo_regs_init);
 
-// Secondary CPUs are not started yet, so the boot CPU's view is the
-// system's: decide everything once, before the first program starts.
+// The boot CPU's half, before any secondary starts: its snapshot seeds the
+// sanitised registers and the boot-scope capabilities are patched in. The
+// rest is decided in smp_cpus_done, once every boot-time CPU is counted.
 extern "C" int arm64_cpu_features_init()
 {
     // The checks read this CPU's own registers: stay on it.
@@ -272,8 +273,6 @@ extern "C" int arm64_cpu_features_init()
     init_feature_override(0);
     cpuinfo_store_boot_cpu();
     apply_boot_alternatives();
-    setup_cpu_features();
-    apply_alternatives_all();
     return 0;
 }
 early_initcall(arm64_cpu_features_init);

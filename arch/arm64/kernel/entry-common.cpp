@@ -172,7 +172,7 @@ void el1_interrupt(pt_regs *regs, void (*handler)(pt_regs *))
 // predictor against the kernel: scrub it before the kernel runs on.
 void arm64_apply_bp_hardening()
 {
-    if (!cpus_have_cap(ARM64_SPECTRE_V2))
+    if (!cpus_have_final_cap(ARM64_SPECTRE_V2))
         return;
     const bp_hardening_data *d = this_cpu_bp_hardening();
     if (d->fn)

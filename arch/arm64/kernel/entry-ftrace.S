@@ -91,3 +91,23 @@ SYM_FUNC_START ftrace_stub_graph
 	hint	#34
 	ret
 SYM_FUNC_END ftrace_stub_graph
+
+// A traced function whose return the graph hook diverted returns here with
+// its results in x0-x7 and its caller's frame pointer restored; the return
+// stack gives the address it really returns to.
+SYM_FUNC_START return_to_handler
+	sub	sp, sp, #64
+	stp	x0, x1, [sp, #0]
+	stp	x2, x3, [sp, #16]
+	stp	x4, x5, [sp, #32]
+	stp	x6, x7, [sp, #48]
+	mov	x0, x29
+	bl	ftrace_return_to_handler
+	mov	x30, x0
+	ldp	x0, x1, [sp, #0]
+	ldp	x2, x3, [sp, #16]
+	ldp	x4, x5, [sp, #32]
+	ldp	x6, x7, [sp, #48]
+	add	sp, sp, #64
+	ret
+SYM_FUNC_END return_to_handler

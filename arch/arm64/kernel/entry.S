@@ -1,6 +1,7 @@
 // Exception vectors: entry and exit of every exception taken to EL1, the
 // first return of a new task, and the switch to the per-CPU IRQ stack.
 
+#include <asm/alternative-macros.h>
 #include <asm/assembler.h>
 #include <asm/asm-offsets.h>
 #include <asm/fixmap.h>
@@ -71,6 +72,27 @@
 	ldr	\dst, [\dst, \tmp]
 .endm
 
+// Firmware's store-bypass switch, on CPUs that need the call and for tasks
+// that did not ask to keep the mitigation on in user mode. The whole
+// sequence is skipped unless the pass found the call may be needed.
+.macro apply_ssbd, state, t1, t2
+alternative_cb ARM64_ALWAYS_SYSTEM, spectre_v4_patch_fw_mitigation_enable
+	b	.Lssbd_skip\@			// a NOP when the call may be needed
+alternative_cb_end
+	adr_this_cpu x\t2, arm64_ssbd_callback_required, x\t1
+	ldrb	w\t2, [x\t2]
+	cbz	w\t2, .Lssbd_skip\@
+	ldr	x\t2, [tsk, #TSK_TI_FLAGS]
+	tbnz	x\t2, #TIF_SSBD, .Lssbd_skip\@
+	movz	w0, #0x7fff			// ARCH_WORKAROUND_2
+	movk	w0, #0x8000, lsl #16
+	mov	w1, #\state
+alternative_cb ARM64_ALWAYS_SYSTEM, smccc_patch_fw_mitigation_conduit
+	nop					// SMC #0 or HVC #0
+alternative_cb_end
+.Lssbd_skip\@:
+.endm
+
 .macro kernel_entry, el
 	stp	x0, x1, [sp, #16 * 0]
 	stp	x2, x3, [sp, #16 * 1]
@@ -103,6 +125,7 @@
 	msr	mdscr_el1, x19
 	isb
 1:
+	apply_ssbd 1, 2, 3
 .else
 	add	x21, sp, #PT_REGS_SIZE
 	mrs	tsk, sp_el0
@@ -140,10 +163,7 @@
 	msr	elr_el1, x21
 	msr	spsr_el1, x22
 .if \el == 0
-	// The flags survive the register reloads below.
-	adr_l	x0, kpti_entry_active
-	ldr	w0, [x0]
-	cmp	w0, #0
+	apply_ssbd 0, 2, 3
 .endif
 	ldp	x0, x1, [sp, #16 * 0]
 	ldp	x2, x3, [sp, #16 * 1]
@@ -161,7 +181,12 @@
 	ldp	x26, x27, [sp, #16 * 13]
 	ldp	x28, x29, [sp, #16 * 14]
 .if \el == 0
-	b.ne	.Lkpti_exit\@
+	// Under isolation the way out leads through the trampoline.
+alternative_cb ARM64_UNMAP_KERNEL_AT_EL0, alt_cb_patch_nops
+	b	.Lplain_exit\@
+alternative_cb_end
+	b	.Lkpti_exit\@
+.Lplain_exit\@:
 .endif
 	ldr	lr, [sp, #S_LR]
 	add	sp, sp, #PT_REGS_SIZE
@@ -239,42 +264,28 @@ vectors:
 	.endif
 .endm
 
-.macro kernel_var_addr, dst, var, kpti
-.if \kpti == 1
-	tramp_data_read_var \dst, \var
-.else
-	adr_l	\dst, \var
-.endif
-.endm
-
 // Overwrites the branch history with taken branches; x30 is free.
-.macro mitigate_bhb_loop, kpti
-	kernel_var_addr x30, bhb_loop_iter, \kpti
-	ldr	w30, [x30]
-	cbz	w30, .Lbhb_loop_done\@
+.macro mitigate_bhb_loop
+alternative_cb ARM64_ALWAYS_SYSTEM, spectre_bhb_patch_loop_iter
+	mov	w30, #32			// the largest count any CPU needs
+alternative_cb_end
 .Lbhb_loop\@:
 	b	. + 4
 	subs	w30, w30, #1
 	b.ne	.Lbhb_loop\@
 	dsb	nsh
 	isb
-.Lbhb_loop_done\@:
 .endm
 
 // ARCH_WORKAROUND_3 through the firmware conduit; x30 is kept.
-.macro mitigate_bhb_fw, kpti
+.macro mitigate_bhb_fw
 	stp	x0, x1, [sp, #-16]!
 	stp	x2, x3, [sp, #-16]!
-	kernel_var_addr x1, bhb_fw_use_smc, \kpti
-	ldr	w1, [x1]
 	movz	w0, #0x3fff
 	movk	w0, #0x8000, lsl #16
-	cbnz	w1, .Lbhb_smc\@
-	hvc	#0
-	b	.Lbhb_fw_done\@
-.Lbhb_smc\@:
-	smc	#0
-.Lbhb_fw_done\@:
+alternative_cb ARM64_ALWAYS_SYSTEM, smccc_patch_fw_mitigation_conduit
+	nop					// SMC #0 or HVC #0
+alternative_cb_end
 	ldp	x2, x3, [sp], #16
 	ldp	x0, x1, [sp], #16
 .endm
@@ -295,7 +306,7 @@ vectors:
 	tramp_map_kernel x30
 .endif
 .if \bhb == BHB_MITIGATION_LOOP
-	mitigate_bhb_loop \kpti
+	mitigate_bhb_loop
 .elseif \bhb == BHB_MITIGATION_INSN
 	.inst	0xd50322df			// CLRBHB
 	isb
@@ -308,7 +319,7 @@ vectors:
 	adr_l	x30, vectors
 .endif
 .if \bhb == BHB_MITIGATION_FW
-	mitigate_bhb_fw \kpti
+	mitigate_bhb_fw
 .endif
 	add	x30, x30, #(1b - \vector_start + 4)
 	ret

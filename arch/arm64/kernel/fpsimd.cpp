@@ -110,7 +110,7 @@ constexpr u32 FPSIMD_CPU_NONE = NR_CPUS;
 
 bool system_supports_fpsimd()
 {
-    return !cpus_have_cap(ARM64_HAS_NO_FPSIMD);
+    return !cpus_have_final_cap(ARM64_HAS_NO_FPSIMD);
 }
 
 void clear_thread_flag(int bit)

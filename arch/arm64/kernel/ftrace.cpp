@@ -4,13 +4,19 @@
 
 #include <asm/ftrace.h>
 
+#include <kovra/atomic.h>
 #include <kovra/bug.h>
 #include <kovra/errno.h>
+#include <kovra/ftrace.h>
 #include <kovra/moduleloader.h>
 #include <kovra/printk.h>
+#include <kovra/sched.h>
 #include <asm/insn.h>
 #include <asm/module.h>
 #include <asm/patching.h>
+
+// The tracer's own code is never traced: it would enter itself.
+#pragma clang attribute push(__attribute__((patchable_function_entry(0))), apply_to = function)
 
 ftrace_ops *function_trace_op;
 
@@ -116,3 +122,41 @@ int ftrace_update_ftrace_func(ftrace_func_t func)
     }
     return 0;
 }
+
+// Sites change one word at a time while the other CPUs run: each swap
+// (NOP and BL) is a single-copy atomic instruction store, so no stop-machine.
+void arch_ftrace_update_code(int command)
+{
+    ftrace_modify_all_code(command | FTRACE_MAY_SLEEP);
+}
+
+// The graph hook is an ordinary tracer behind the trampolines: there is no
+// separate graph call to switch.
+int ftrace_enable_ftrace_graph_caller()
+{
+    return 0;
+}
+
+int ftrace_disable_ftrace_graph_caller()
+{
+    return 0;
+}
+
+void prepare_ftrace_return(unsigned long self_addr, unsigned long *parent, unsigned long frame_pointer)
+{
+    if (unlikely(ftrace_graph_is_dead()))
+        return;
+    if (unlikely(atomic_read(&current->tracing_graph_pause)))
+        return;
+    const unsigned long old = *parent;
+    if (!function_graph_enter(old, self_addr, frame_pointer, parent))
+        *parent = reinterpret_cast<unsigned long>(return_to_handler);
+}
+
+// The frame's "lr" slot is what the trampoline reloads into x30.
+void ftrace_graph_func(unsigned long ip, unsigned long, ftrace_ops *, ftrace_regs *fregs)
+{
+    prepare_ftrace_return(ip, reinterpret_cast<unsigned long *>(&fregs->lr), fregs->fp);
+}
+
+#pragma clang attribute pop

@@ -1,11 +1,12 @@
 // Boot-time check of the tracer call sites, when the command line holds
-// "kovra_ftrace_test": one function's entry is initialised, switched to call
+// "kovra_ftrace_test": one function's entry, initialised at boot, is switched to call
 // each trampoline with a test tracer in place, run on every CPU, and switched
 // back, with each instruction word checked on the way.
 
 #include <asm/ftrace.h>
 
 #include <kovra/atomic.h>
+#include <kovra/ftrace.h>
 #include <kovra/cpumask.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
@@ -87,10 +88,11 @@ bool check_sites()
 {
     const int cpus = static_cast<int>(num_online_cpus());
     dyn_ftrace rec = {ftrace_call_site(reinterpret_cast<void *>(ftrace_test_target)), 0, {nullptr}};
-    bool ok = check(word_at(rec.ip - 4) == INSN_NOP && word_at(rec.ip) == INSN_NOP, "entry is not two NOPs");
-
-    ok &= check(ftrace_init_nop(nullptr, &rec) == 0, "init_nop failed");
-    ok &= check(word_at(rec.ip - 4) == INSN_MOV_X9_X30, "first word is not MOV x9, x30");
+    // The boot-time records initialised every site already.
+    bool ok = check(ftrace_location(reinterpret_cast<unsigned long>(ftrace_test_target)) == rec.ip,
+                    "no record for the target's site");
+    ok &= check(word_at(rec.ip - 4) == INSN_MOV_X9_X30 && word_at(rec.ip) == INSN_NOP,
+                "entry is not MOV x9, x30; NOP after boot");
     ok &= check(ftrace_init_nop(nullptr, &rec) == -EINVAL, "init_nop over a non-NOP succeeded");
     ok &= check(traced_runs() == 0, "the initialised site is not silent");
 
@@ -135,10 +137,11 @@ extern "C" int ftrace_selftest()
     if (!ftrace_test_wanted)
         return 0;
     // Whether the build gives every function the entry words, not just the
-    // test's own target.
+    // test's own target: by now the first is the boot-time register save
+    // and the second the call site's NOP.
     const unsigned long plain = reinterpret_cast<unsigned long>(check);
     pr_info("ftrace test: entry NOPs in ordinary functions: %s\n",
-            word_at(plain) == INSN_NOP && word_at(plain + 4) == INSN_NOP ? "yes" : "no");
+            word_at(plain) == INSN_MOV_X9_X30 && word_at(plain + 4) == INSN_NOP ? "yes" : "no");
     pr_info("ftrace test: %s on %u CPUs\n", check_sites() ? "PASS" : "FAIL", num_online_cpus());
     return 0;
 }

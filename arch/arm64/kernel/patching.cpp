@@ -4,6 +4,7 @@
 #include <kovra/bug.h>
 #include <kovra/cpumask.h>
 #include <kovra/errno.h>
+#include <kovra/mm.h>
 #include <kovra/preempt.h>
 #include <kovra/smp.h>
 #include <kovra/spinlock.h>
@@ -23,6 +24,10 @@ extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
 namespace {
 
 DEFINE_RAW_SPINLOCK(insn_write_lock);
+// Until start-up seals it, the image's linear-map alias is writable: boot
+// patching writes there and spares a map, unmap and broadcast TLB
+// invalidation per word.
+bool text_alias_writable = true;
 
 bool in_range(unsigned long a, const char *start, const char *end)
 {
@@ -112,11 +117,22 @@ int aarch64_insn_read(void *addr, u32 *insnp)
 int aarch64_insn_write(void *addr, u32 insn)
 {
     unsigned long flags = raw_spin_lock_irqsave(&insn_write_lock);
-    void *waddr = patch_map(addr);
-    memcpy(waddr, &insn, sizeof(insn));
-    patch_unmap();
+    if (text_alias_writable) {
+        memcpy(phys_to_virt(text_phys(addr)), &insn, sizeof(insn));
+    } else {
+        void *waddr = patch_map(addr);
+        memcpy(waddr, &insn, sizeof(insn));
+        patch_unmap();
+    }
     raw_spin_unlock_irqrestore(&insn_write_lock, flags);
     return 0;
+}
+
+void patching_seal_text_alias()
+{
+    unsigned long flags = raw_spin_lock_irqsave(&insn_write_lock);
+    text_alias_writable = false;
+    raw_spin_unlock_irqrestore(&insn_write_lock, flags);
 }
 
 int aarch64_insn_patch_text_nosync(void *addr, u32 insn)

@@ -19,8 +19,10 @@
 #include <kovra/spinlock.h>
 #include <kovra/string.h>
 #include <kovra/sysfs.h>
+#include <asm/alternative.h>
 #include <asm/boot.h>
 #include <asm/fixmap.h>
+#include <asm/insn.h>
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
@@ -30,22 +32,16 @@ spectre_state arm64_spectre;
 // The vector table this CPU runs with while user code runs (0: vectors).
 DEFINE_PER_CPU(unsigned long, this_cpu_vector);
 DEFINE_PER_CPU(u32, this_cpu_vector_slot_pcpu);
+// This CPU needs the firmware store-bypass call on every entry and exit of
+// user mode; read by the entry code.
+DEFINE_PER_CPU(bool, arm64_ssbd_callback_required);
 // Kernel mappings are non-global, so a user-space page table can leave the
 // kernel out.
 bool arm64_use_ng_mappings;
-// Read by the entry code: returns to user space go through the trampoline;
-// the branch-history loop count; the firmware conduit of the BHB call.
-extern "C" {
-u32 kpti_entry_active;
-u32 bhb_loop_iter;
-u32 bhb_fw_use_smc;
-}
 
 namespace {
 
 DEFINE_PER_CPU(bp_hardening_data, bp_hardening_data_pcpu);
-// This CPU needs the firmware store-bypass call on every change of task.
-DEFINE_PER_CPU(bool, arm64_ssbd_callback_required);
 DEFINE_RAW_SPINLOCK(ssbs_hook_lock);
 
 constexpr u64 PSR_SSBS_BIT = 1ULL << 12;
@@ -255,11 +251,6 @@ bool spectre_v4_mitigations_off()
     return off;
 }
 
-bool spectre_v4_mitigations_dynamic()
-{
-    return !spectre_v4_mitigations_off() &&
-           arm64_spectre.ssbd_policy == SPECTRE_V4_POLICY_MITIGATION_DYNAMIC;
-}
 
 bool spectre_v4_mitigations_on()
 {
@@ -418,6 +409,14 @@ early_param("kpti", parse_kpti);
 
 // ---- Exported state and callbacks ----
 
+// The per-task store-bypass switch is in play: the policy leaves it to
+// each task and mitigations are not off.
+bool spectre_v4_mitigations_dynamic()
+{
+    return !spectre_v4_mitigations_off() &&
+           arm64_spectre.ssbd_policy == SPECTRE_V4_POLICY_MITIGATION_DYNAMIC;
+}
+
 mitigation_state arm64_get_spectre_v2_state() { return arm64_spectre.v2_state; }
 mitigation_state arm64_get_spectre_v4_state() { return arm64_spectre.v4_state; }
 mitigation_state arm64_get_spectre_bhb_state() { return arm64_spectre.bhb_state; }
@@ -542,7 +541,6 @@ void spectre_bhb_enable_mitigation(const cpu_capability *entry)
     } else if (spectre_bhb_loop_affected()) {
         if (!data.slot)
             data.slot = 2;
-        __atomic_store_n(&bhb_loop_iter, arm64_spectre.max_bhb_k, __ATOMIC_RELAXED);
         this_cpu_set_vectors(EL1_VECTOR_BHB_LOOP);
         state = SPECTRE_MITIGATED;
         use(BHB_LOOP);
@@ -552,7 +550,6 @@ void spectre_bhb_enable_mitigation(const cpu_capability *entry)
             data.slot = 1;
         else if (data.slot == 2)
             data.slot = 3;
-        bhb_fw_use_smc = arm_smccc_1_1_get_conduit() == SMCCC_CONDUIT_SMC;
         this_cpu_set_vectors(EL1_VECTOR_BHB_FW);
         // The firmware call in the vectors does the work of the v2 one,
         // unless the CPU has its own sequence.
@@ -593,7 +590,6 @@ void kpti_install_ng_mappings(const cpu_capability *)
     }
     if (!this_cpu_var(this_cpu_vector))
         this_cpu_set_vectors(EL1_VECTOR_KPTI);
-    __atomic_store_n(&kpti_entry_active, 1, __ATOMIC_RELEASE);
 }
 
 bool unmap_kernel_at_el0(const cpu_capability *, int scope)
@@ -839,3 +835,92 @@ void spectre_set_sctlr_dssbs()
 // There is no eBPF: unprivileged programs can never be loaded.
 bool spectre_unpriv_ebpf_enabled() { return false; }
 #endif
+
+// ---- Patch callbacks for the entry code ----
+//
+// Each rewrites one site during the system-wide alternatives pass, once
+// every boot-time CPU has reported what it needs: the values they bake in
+// are read nowhere at run time.
+
+namespace {
+
+constexpr u32 SMCCC_SMC_0 = 0xd4000003;
+constexpr u32 SMCCC_HVC_0 = 0xd4000002;
+
+} // namespace
+
+extern "C" {
+
+// The firmware call instruction for the conduit in use; with none the site
+// keeps its NOP, and nothing reaches it.
+void smccc_patch_fw_mitigation_conduit(const alt_instr *, u32 *, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 1);
+    switch (arm_smccc_1_1_get_conduit()) {
+    case SMCCC_CONDUIT_SMC:
+        *updptr = SMCCC_SMC_0;
+        break;
+    case SMCCC_CONDUIT_HVC:
+        *updptr = SMCCC_HVC_0;
+        break;
+    default:
+        break;
+    }
+}
+
+// The per-task firmware store-bypass call is needed only with the dynamic
+// policy and no SSBS to do the job without firmware.
+void spectre_v4_patch_fw_mitigation_enable(const alt_instr *, u32 *, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 1);
+    if (!spectre_v4_mitigations_dynamic() || cpus_have_cap(ARM64_SSBS))
+        return;
+    *updptr = aarch64_insn_gen_nop();
+}
+
+// The loop count is the largest any CPU asked for, into the same register.
+void spectre_bhb_patch_loop_iter(const alt_instr *, u32 *origptr, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 1);
+    const u32 rd = aarch64_insn_decode_register(AARCH64_INSN_REGTYPE_RD, *origptr);
+    const auto variant = (*origptr >> 31) ? AARCH64_INSN_VARIANT_64BIT : AARCH64_INSN_VARIANT_32BIT;
+    *updptr = aarch64_insn_gen_movewide(rd, arm64_spectre.max_bhb_k, 0, variant, AARCH64_INSN_MOVEWIDE_ZERO);
+}
+
+void spectre_bhb_patch_loop_mitigation_enable(const alt_instr *, u32 *, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 1);
+    if (arm64_spectre.bhb_mitigations & (1U << BHB_LOOP))
+        *updptr = aarch64_insn_gen_nop();
+}
+
+void spectre_bhb_patch_fw_mitigation_enabled(const alt_instr *, u32 *, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 1);
+    if (arm64_spectre.bhb_mitigations & (1U << BHB_FW))
+        *updptr = aarch64_insn_gen_nop();
+}
+
+// The ARCH_WORKAROUND_3 function number, built in one instruction for the
+// site's register.
+void spectre_bhb_patch_wa3(const alt_instr *, u32 *origptr, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 1);
+    if (!(arm64_spectre.bhb_mitigations & (1U << BHB_FW)))
+        return;
+    const u32 rd = aarch64_insn_decode_register(AARCH64_INSN_REGTYPE_RD, *origptr);
+    const u32 insn = aarch64_insn_gen_logical_immediate(AARCH64_INSN_LOGIC_ORR, AARCH64_INSN_VARIANT_32BIT,
+                                                        AARCH64_INSN_REG_ZR, rd, ARM_SMCCC_ARCH_WORKAROUND_3);
+    if (WARN_ON_ONCE(insn == AARCH64_BREAK_FAULT))
+        return;
+    *updptr = insn;
+}
+
+void spectre_bhb_patch_clearbhb(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst)
+{
+    BUG_ON(nr_inst != 2);
+    if (!(arm64_spectre.bhb_mitigations & (1U << BHB_INSN)))
+        alt_cb_patch_nops(alt, origptr, updptr, nr_inst);
+}
+
+} // extern "C"

@@ -137,10 +137,13 @@ void arch_send_call_function_single_ipi(int cpu)
 #include <kovra/rcupdate.h>
 #include <kovra/sched.h>
 #include <kovra/sched_api.h>
+#include <asm/alternative.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/memory.h>
+#include <asm/mmu.h>
 #include <asm/setup.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 
 extern "C" char secondary_entry[];
@@ -350,15 +353,32 @@ extern "C" [[noreturn]] void secondary_start_kernel()
     cpu_startup_entry(CPUHP_AP_ONLINE_IDLE_STATE);
 }
 
-void smp_cpus_done(unsigned int)
+namespace {
+
+void hyp_mode_check()
 {
-    pr_info("SMP: Total of %d processors activated.\n", num_online_cpus());
     if (is_hyp_mode_available())
         pr_info("CPU: All CPU(s) started at EL2\n");
     else if (boot_cpu_mode_flags[0] == BOOT_CPU_MODE_EL1 && boot_cpu_mode_flags[1] == BOOT_CPU_MODE_EL1)
         pr_info("CPU: All CPU(s) started at EL1\n");
     else
         pr_warn("CPU: CPUs started in inconsistent modes");
+}
+
+} // namespace
+
+// Every boot-time CPU has added what it has: decide the system's
+// capabilities, enable them everywhere and patch them in. CPUs that come
+// later are checked against the decision.
+void smp_cpus_done(unsigned int)
+{
+    pr_info("SMP: Total of %d processors activated.\n", num_online_cpus());
+    kpti_rewrite_pages_alloc();
+    setup_cpu_features();
+    kpti_rewrite_pages_free();
+    hyp_mode_check();
+    apply_alternatives_all();
+    mark_linear_text_alias_ro();
 }
 
 bool cpus_are_stuck_in_kernel()

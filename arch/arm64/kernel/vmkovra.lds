@@ -56,6 +56,8 @@ SECTIONS
 		__alt_instructions = .;
 		KEEP(*(.altinstructions))
 		__alt_instructions_end = .;
+		/* Replacement sequences: copied into text, never run here. */
+		KEEP(*(.altinstr_replacement))
 		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))
@@ -125,6 +127,13 @@ SECTIONS
 		idmap_root_table = .;
 		. += 5 * PAGE_SIZE;
 		__idmap_tables_end = .;
+	}
+	/* The compiler's table of traced-function entries, sorted in place
+	 * when the call-site records are built at boot. */
+	__patchable_function_entries : ALIGN(8) {
+		__start_ftrace_sites = .;
+		KEEP(*(__patchable_function_entries))
+		__stop_ftrace_sites = .;
 	}
 	.rela.dyn : ALIGN(8) {
 		__rela_start = .;

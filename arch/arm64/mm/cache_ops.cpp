@@ -80,9 +80,19 @@ u64 cache_type_ctr()
     return read_sanitised_ftr_reg(SYS_CTR_EL0);
 }
 
+// The capabilities the maintenance routines ask about, as patched tests.
 bool cache_cpu_has(unsigned int cap)
 {
-    return cpus_have_cap(cap);
+    switch (cap) {
+    case ARM64_HAS_CACHE_IDC:
+        return cpus_have_final_cap(ARM64_HAS_CACHE_IDC);
+    case ARM64_HAS_CACHE_DIC:
+        return cpus_have_final_cap(ARM64_HAS_CACHE_DIC);
+    case ARM64_WORKAROUND_CLEAN_CACHE:
+        return cpus_have_final_cap(ARM64_WORKAROUND_CLEAN_CACHE);
+    default:
+        return cpus_have_cap(cap);
+    }
 }
 
 bool cache_cpu_has_dcpop()

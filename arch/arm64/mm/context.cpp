@@ -141,7 +141,7 @@ extern "C" void cpu_do_switch_mm(phys_addr_t pgd_phys, mm_struct *mm)
 {
     const u64 asid = asid_of(static_cast<u64>(atomic_long_read(&mm->asid_context.id))) & 0xffff;
     // The TLB entries of a user table may be shared between CPUs too.
-    if (cpus_have_cap(ARM64_HAS_CNP) && asid)
+    if (cpus_have_final_cap(ARM64_HAS_CNP) && asid)
         pgd_phys |= 1;
     const u64 ttbr1 = (read_sysreg(ttbr1_el1) & ((1UL << 48) - 1)) | (asid << 48);
     write_sysreg(ttbr1, ttbr1_el1);

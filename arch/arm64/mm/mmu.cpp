@@ -17,6 +17,7 @@
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <asm/mmu.h>
+#include <asm/patching.h>
 #include <asm/pgtable.h>
 #include <asm/spectre.h>
 #include <asm/ptdump.h>
@@ -367,20 +368,44 @@ void cpu_replace_ttbr1(const u64 *pgd)
     cpu_uninstall_idmap();
 }
 
+namespace {
+// The temporary table's pages: taken before the stop-machine that runs the
+// rewrite, since the page allocator's locks may sleep on this kernel.
+unsigned long kpti_rewrite_pages[4];
+} // namespace
+
+void kpti_rewrite_pages_alloc()
+{
+    if (__atomic_load_n(&arm64_use_ng_mappings, __ATOMIC_ACQUIRE))
+        return;
+    for (unsigned long &p : kpti_rewrite_pages) {
+        p = get_zeroed_page(GFP_KERNEL);
+        if (!p)
+            panic("kpti: no pages for the temporary table\n");
+    }
+}
+
+void kpti_rewrite_pages_free()
+{
+    for (unsigned long &p : kpti_rewrite_pages) {
+        if (p)
+            free_page(p);
+        p = 0;
+    }
+}
+
 // Kernel mappings made global before isolation was decided become
 // non-global. CPU 0 builds a temporary table whose level-3 page maps itself
-// at the window, rewrites from the identity map, and frees it again.
+// at the window and rewrites from the identity map while the other CPUs
+// wait off the kernel tables.
 void kpti_rewrite_kernel_tables()
 {
     const int cpu = static_cast<int>(smp_processor_id());
-    unsigned long pages[4] = {};
     phys_addr_t temp_pgd = 0;
     if (cpu == 0) {
-        for (unsigned long &p : pages) {
-            p = get_zeroed_page(GFP_ATOMIC);
-            if (!p)
-                panic("kpti: no pages for the temporary table\n");
-        }
+        const unsigned long *pages = kpti_rewrite_pages;
+        if (!pages[3])
+            panic("kpti: no pages for the temporary table\n");
         u64 *pte = reinterpret_cast<u64 *>(pages[0]), *pud = reinterpret_cast<u64 *>(pages[1]);
         u64 *pmd = reinterpret_cast<u64 *>(pages[2]), *pgd = reinterpret_cast<u64 *>(pages[3]);
         pgd[(KPTI_NG_TEMP_VA >> PGDIR_SHIFT) & (PTRS_PER_TABLE - 1)] = virt_to_phys(pud) | 3;
@@ -390,15 +415,10 @@ void kpti_rewrite_kernel_tables()
         temp_pgd = virt_to_phys(pgd);
         dsb(ishst);
     }
-    {
-        irqsave_guard irqs_off;
-        cpu_install_idmap();
-        idmap_kpti_install_ng_mappings(cpu, static_cast<int>(num_online_cpus()), temp_pgd, KPTI_NG_TEMP_VA);
-        cpu_uninstall_idmap();
-    }
-    if (cpu == 0)
-        for (unsigned long p : pages)
-            free_page(p);
+    irqsave_guard irqs_off;
+    cpu_install_idmap();
+    idmap_kpti_install_ng_mappings(cpu, static_cast<int>(num_online_cpus()), temp_pgd, KPTI_NG_TEMP_VA);
+    cpu_uninstall_idmap();
 }
 
 // The entry trampoline: mapped global at its alias in its own table (the
@@ -431,6 +451,16 @@ void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size,
     __create_pgd_mapping(pgd, phys, virt, size, prot, nullptr, map_no_contig);
     edit_unmap(FIX_PGD);
     flush_tlb_kernel_range(virt, virt + size);
+}
+
+// Patching writes through the fixmap, so nothing needs the image's text and
+// read-only data writable at their linear-map alias after start-up.
+void mark_linear_text_alias_ro()
+{
+    patching_seal_text_alias();
+    const phys_addr_t start = __pa_symbol(_stext);
+    update_mapping_prot(start, reinterpret_cast<unsigned long>(phys_to_virt(start)),
+                        __pa_symbol(__init_begin) - start, PROT_NORMAL_RO);
 }
 
 // The whole segment up to init: the bug table, which once-only warnings

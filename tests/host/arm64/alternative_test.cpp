@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <asm/alternative.h>
 #include <asm/cpucaps.h>
 #include <asm/insn.h>
 #include <asm/jump_label.h>
 
+#include "../../../arch/arm64/kernel/alternative_internal.h"
 #include "../../../arch/arm64/kernel/cpufeature_internal.h"
 #include "cpu_env.h"
 
@@ -26,13 +30,12 @@ struct Text {
     alt_instr alts[4];
     int nr = 0;
 
-    void add(int i, u16 cap, int words, bool cb = false)
+    void add(int i, u16 cap, int words, alternative_cb_t cb = nullptr)
     {
         alt_instr &a = alts[nr++];
         a.orig_offset = static_cast<s32>(reinterpret_cast<char *>(orig[i]) -
                                          reinterpret_cast<char *>(&a.orig_offset));
-        char *alt = cb ? reinterpret_cast<char *>(&alt_cb_patch_nops)
-                       : reinterpret_cast<char *>(repl[i]);
+        char *alt = cb ? reinterpret_cast<char *>(cb) : reinterpret_cast<char *>(repl[i]);
         a.alt_offset = static_cast<s32>(alt - reinterpret_cast<char *>(&a.alt_offset));
         a.cpufeature = static_cast<u16>(cap | (cb ? ARM64_CB_BIT : 0));
         a.orig_len = static_cast<u8>(words * 4);
@@ -116,13 +119,28 @@ TEST_F(Alternatives, OnlyCapabilitiesSetAndAsked)
 TEST_F(Alternatives, CallbackWritesNops)
 {
     set_cap(ARM64_ALWAYS_SYSTEM);
-    text->add(0, ARM64_ALWAYS_SYSTEM, 3, true);
+    text->add(0, ARM64_ALWAYS_SYSTEM, 3, alt_cb_patch_nops);
     const u64 all[2] = {~0ULL, ~0ULL};
     const alt_region reg = text->region();
     __apply_alternatives(&reg, true, all);
     EXPECT_EQ(text->orig[0][0], NOP);
     EXPECT_EQ(text->orig[0][2], NOP);
     EXPECT_EQ(text->orig[0][3], 0x11111111u);
+}
+
+// Kernel text is written from a copy: a callback that decides to keep the
+// site writes nothing, and the site must come out as it went in.
+TEST_F(Alternatives, KernelCallbackMayKeepTheSite)
+{
+    set_cap(ARM64_ALWAYS_SYSTEM);
+    text->orig[0][0] = 0x14000003; // b . + 12
+    text->add(0, ARM64_ALWAYS_SYSTEM, 2, [](const alt_instr *, u32 *, u32 *updptr, int) { updptr[1] = NOP; });
+    const u64 all[2] = {~0ULL, ~0ULL};
+    const alt_region reg = text->region();
+    __apply_alternatives(&reg, false, all);
+    EXPECT_EQ(text->orig[0][0], 0x14000003u);
+    EXPECT_EQ(text->orig[0][1], NOP);
+    EXPECT_EQ(fake_icache_syncs, 1);
 }
 
 // The kernel is patched twice: boot capabilities first, then the rest; a
@@ -146,15 +164,25 @@ TEST_F(Alternatives, KernelPasses)
     EXPECT_FALSE(alternative_is_applied(ARM64_HAS_LSE_ATOMICS));
     EXPECT_FALSE(system_capabilities_finalized());
 
+    // The vDSO takes every record, boot capabilities included.
+    static Text vdso;
+    vdso = Text{};
+    vdso.orig[0][0] = 0x11111111;
+    vdso.repl[0][0] = 0x55555555;
+    vdso.add(0, ARM64_HAS_GIC_CPUIF_SYSREGS, 1);
+    fake_vdso_alt_region = vdso.region();
+
     text->orig[0][0] = 0x11111111;
     apply_alternatives_all();
+    EXPECT_EQ(vdso.orig[0][0], 0x55555555u);
     EXPECT_EQ(text->orig[0][0], 0x11111111u);
     EXPECT_EQ(text->orig[1][0], 0x44444444u);
     EXPECT_TRUE(alternative_is_applied(ARM64_HAS_LSE_ATOMICS));
     EXPECT_FALSE(alternative_is_applied(ARM64_HAS_RAS_EXTN)); // asked, never set
     EXPECT_FALSE(alternative_is_applied(ARM64_NCAPS));
     EXPECT_TRUE(system_capabilities_finalized());
-    EXPECT_EQ(fake_icache_syncs, 2);
+    EXPECT_EQ(fake_icache_syncs, 3);
+    EXPECT_EQ(fake_stop_machine_calls, 1);
     take_log();
 }
 
@@ -175,3 +203,44 @@ TEST(JumpLabel, SitesBecomeBranchOrNop)
 }
 
 } // namespace
+
+// The vDSO as built: its counter reads carry records for enhanced counter
+// virtualisation, each over an ISB and an MRS of the virtual counter. A
+// damaged image yields no records rather than a walk outside it.
+TEST(VdsoAlternatives, ImageRecords)
+{
+    std::ifstream f(KOVRA_VDSO_SO, std::ios::binary);
+    ASSERT_TRUE(f.good());
+    std::vector<char> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+
+    const alt_region r = elf_alt_region(image.data(), image.size());
+    ASSERT_NE(r.begin, r.end);
+    for (const alt_instr *a = r.begin; a < r.end; a++) {
+        const auto *orig = reinterpret_cast<const u32 *>(reinterpret_cast<const char *>(&a->orig_offset) +
+                                                         a->orig_offset);
+        EXPECT_EQ(a->cpufeature, ARM64_HAS_ECV);
+        EXPECT_EQ(a->orig_len, 8);
+        EXPECT_EQ(a->alt_len, 8);
+        EXPECT_EQ(orig[0], 0xd5033fdfu);               // ISB
+        EXPECT_EQ(orig[1] & ~0x1fu, 0xd53be040u);      // MRS Xt, CNTVCT_EL0
+    }
+
+    struct Damage {
+        const char *what;
+        size_t size;
+        size_t at;
+        unsigned char value;
+    };
+    const Damage damage[] = {
+        {"cut inside the ELF header", 0x30, 0, 0},
+        {"section headers beyond the end", image.size(), 0x2f, 0x7f},
+        {"string table index out of range", image.size(), 0x3e, 0xff},
+    };
+    for (const Damage &d : damage) {
+        std::vector<char> bad(image.begin(), image.begin() + static_cast<long>(d.size));
+        if (d.value)
+            bad[d.at] = static_cast<char>(d.value);
+        const alt_region none = elf_alt_region(bad.data(), bad.size());
+        EXPECT_EQ(none.begin, none.end) << d.what;
+    }
+}

@@ -1,6 +1,8 @@
 // Stand-ins for the machine under the CPU feature code.
 
 #include "cpu_env.h"
+
+#include <kovra/stop_machine.h>
 #include "spectre_env.h"
 
 #include <csetjmp>
@@ -11,6 +13,7 @@
 #include <kovra/panic.h>
 #include <kovra/printk.h>
 #include <kovra/sched.h>
+#include <kovra/stop_machine.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <asm/sysreg.h>
@@ -125,7 +128,22 @@ std::string take_log() { return kovra_take_log(); }
 alt_region fake_kernel_alt_region;
 int fake_icache_syncs;
 
+alt_region fake_vdso_alt_region;
+int fake_stop_machine_calls;
+
 alt_region kernel_alt_region() { return fake_kernel_alt_region; }
+alt_region vdso_alt_region() { return fake_vdso_alt_region; }
+void alt_wait_for_patcher(const bool *) {}
+
+// Nothing else runs: a preemption point has nobody to switch to.
+extern "C" void preempt_schedule() {}
+
+// One CPU: stopping the others is running the function here.
+int stop_machine(cpu_stop_fn_t fn, void *data, const cpumask *)
+{
+    fake_stop_machine_calls++;
+    return fn(data);
+}
 
 void alt_write_text(u32 *dst, const u32 *src, int nr_inst)
 {

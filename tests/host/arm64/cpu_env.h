@@ -31,4 +31,6 @@ std::string take_log();
 // and words written as kernel text are plain stores here.
 #include <asm/alternative.h>
 extern alt_region fake_kernel_alt_region;
+extern alt_region fake_vdso_alt_region;
 extern int fake_icache_syncs;
+extern int fake_stop_machine_calls;

@@ -33,8 +33,6 @@ void reset_spectre_env()
     *this_cpu_bp_hardening() = {};
     this_cpu_var(this_cpu_vector) = 0;
     this_cpu_var(this_cpu_vector_slot_pcpu) = 0;
-    kpti_entry_active = 0;
-    bhb_loop_iter = 0;
 }
 
 bool host_mitigations_off;

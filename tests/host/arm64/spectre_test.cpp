@@ -452,7 +452,6 @@ TEST_F(Spectre, KptiEnableAndVectors)
     spectre_bhb_enable_mitigation(nullptr);
     EXPECT_EQ(this_cpu_var(this_cpu_vector), 0x20000UL + EL1_VECTOR_BHB_LOOP * 0x800);
     EXPECT_EQ(fake_machine.vbar, 0x20000UL + EL1_VECTOR_BHB_LOOP * 0x800);
-    EXPECT_EQ(bhb_loop_iter, 8u);
 
     SetUp();
     cpu_hwcaps[ARM64_UNMAP_KERNEL_AT_EL0 / 64] |= 1ULL << (ARM64_UNMAP_KERNEL_AT_EL0 % 64);
@@ -462,7 +461,6 @@ TEST_F(Spectre, KptiEnableAndVectors)
     EXPECT_EQ(this_cpu_vector_slot(), EL1_VECTOR_KPTI + 1);
     EXPECT_EQ(this_cpu_var(this_cpu_vector), 0x10000UL + EL1_VECTOR_KPTI * 0x800);
     EXPECT_EQ(fake_machine.vbar, 0UL);
-    EXPECT_EQ(kpti_entry_active, 1u);
 
     // The next CPU mitigates branch history first.
     this_cpu_var(this_cpu_vector) = 0;
@@ -490,3 +488,76 @@ TEST_F(Spectre, V3aSlot)
 }
 
 } // namespace
+
+// The entry code's sites as the system-wide pass rewrites them. Each case
+// sets up the decided state, runs one callback over one site and compares
+// the words written with what the architecture encodes.
+TEST_F(Spectre, PatchCallbacks)
+{
+    constexpr u32 NOP = 0xd503201f, MOV_W30_32 = 0x5280041e, MOV_X5_1 = 0xd2800025, BRANCH = 0x14000007;
+    struct Case {
+        const char *what;
+        void (*setup)();
+        void (*cb)(const alt_instr *, u32 *, u32 *, int);
+        u32 orig;
+        u32 want;
+    };
+    const Case cases[] = {
+        {"conduit smc", [] { fake_fw.conduit = SMCCC_CONDUIT_SMC; }, smccc_patch_fw_mitigation_conduit, NOP,
+         0xd4000003},
+        {"conduit hvc", [] { fake_fw.conduit = SMCCC_CONDUIT_HVC; }, smccc_patch_fw_mitigation_conduit, NOP,
+         0xd4000002},
+        {"no conduit keeps the nop", [] {}, smccc_patch_fw_mitigation_conduit, NOP, NOP},
+        {"loop count into w30", [] { arm64_spectre.max_bhb_k = 8; }, spectre_bhb_patch_loop_iter, MOV_W30_32,
+         0x5280011e},
+        {"loop count into x5", [] { arm64_spectre.max_bhb_k = 24; }, spectre_bhb_patch_loop_iter, MOV_X5_1,
+         0xd2800305},
+        {"loop in use", [] { arm64_spectre.bhb_mitigations = 1U << BHB_LOOP; },
+         spectre_bhb_patch_loop_mitigation_enable, BRANCH, NOP},
+        {"loop not in use", [] { arm64_spectre.bhb_mitigations = 1U << BHB_FW; },
+         spectre_bhb_patch_loop_mitigation_enable, BRANCH, BRANCH},
+        {"firmware in use", [] { arm64_spectre.bhb_mitigations = 1U << BHB_FW; },
+         spectre_bhb_patch_fw_mitigation_enabled, BRANCH, NOP},
+        {"firmware not in use", [] {}, spectre_bhb_patch_fw_mitigation_enabled, BRANCH, BRANCH},
+        {"wa3 number into w3", [] { arm64_spectre.bhb_mitigations = 1U << BHB_FW; }, spectre_bhb_patch_wa3,
+         0x52800003, 0x32013be3},
+        {"wa3 without firmware", [] {}, spectre_bhb_patch_wa3, 0x52800003, 0x52800003},
+        {"v4 dynamic: call may be needed",
+         [] { arm64_spectre.ssbd_policy = SPECTRE_V4_POLICY_MITIGATION_DYNAMIC; },
+         spectre_v4_patch_fw_mitigation_enable, BRANCH, NOP},
+        {"v4 forced on: no per-task call",
+         [] { arm64_spectre.ssbd_policy = SPECTRE_V4_POLICY_MITIGATION_ENABLED; },
+         spectre_v4_patch_fw_mitigation_enable, BRANCH, BRANCH},
+        {"v4 with SSBS: no firmware",
+         [] {
+             arm64_spectre.ssbd_policy = SPECTRE_V4_POLICY_MITIGATION_DYNAMIC;
+             cpu_hwcaps[ARM64_SSBS / 64] |= 1ULL << (ARM64_SSBS % 64);
+         },
+         spectre_v4_patch_fw_mitigation_enable, BRANCH, BRANCH},
+        {"v4 with mitigations=off",
+         [] {
+             arm64_spectre.ssbd_policy = SPECTRE_V4_POLICY_MITIGATION_DYNAMIC;
+             host_mitigations_off = true;
+         },
+         spectre_v4_patch_fw_mitigation_enable, BRANCH, BRANCH},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        c.setup();
+        u32 orig = c.orig, out = c.orig;
+        c.cb(nullptr, &orig, &out, 1);
+        EXPECT_EQ(out, c.want) << c.what;
+        EXPECT_EQ(orig, c.orig) << c.what; // only the write alias changes
+    }
+    take_log();
+
+    // CLRBHB and its ISB stay only where the instruction is the mitigation.
+    for (const bool insn : {false, true}) {
+        SetUp();
+        arm64_spectre.bhb_mitigations = insn ? 1U << BHB_INSN : 1U << BHB_LOOP;
+        u32 orig[2] = {0xd50322df, 0xd5033fdf}, out[2] = {orig[0], orig[1]};
+        spectre_bhb_patch_clearbhb(nullptr, orig, out, 2);
+        EXPECT_EQ(out[0], insn ? orig[0] : NOP);
+        EXPECT_EQ(out[1], insn ? orig[1] : NOP);
+    }
+}

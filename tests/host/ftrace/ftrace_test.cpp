@@ -71,6 +71,9 @@ protected:
         kovra_take_log();
     }
 
+    // The text model is shared with the record tests in this binary.
+    void TearDown() override { writes_fail = false; }
+
     // A site with its two entry words, `distance` bytes past ftrace_caller.
     dyn_ftrace site(long distance, u32 first = NOP, u32 second = NOP)
     {

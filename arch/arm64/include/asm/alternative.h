@@ -3,8 +3,7 @@
 #pragma once
 
 #include <kovra/types.h>
-
-#define ARM64_CB_BIT 0x8000
+#include <asm/alternative-macros.h>
 
 // One record of ".altinstructions"; both offsets are relative to their own
 // field.
@@ -29,6 +28,34 @@ void apply_boot_alternatives();
 void apply_alternatives_all();
 void apply_alternatives_module(void *start, size_t length);
 bool alternative_is_applied(u16 cpucap);
-void alt_cb_patch_nops(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+
+// Callbacks are named from assembly, so they keep unmangled names.
+extern "C" void alt_cb_patch_nops(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 
 void __apply_alternatives(const alt_region *region, bool is_module, const u64 *feature_mask);
+
+// Capability tests compiled as one instruction each. Until the pass for the
+// capability runs they give the default answer; afterwards the answer the
+// system decided. The likely form falls through when the capability is set
+// (its branch to "no" becomes a NOP), the unlikely form branches to "yes".
+#if defined(__aarch64__) && !defined(KOVRA_HOST)
+[[gnu::always_inline]] static inline bool alternative_has_cap_likely(const unsigned long cap)
+{
+    asm goto(ALTERNATIVE_CB("b %l[l_no]", "%c[cap]", "alt_cb_patch_nops") : : [cap] "i"(cap) : : l_no);
+    return true;
+l_no:
+    return false;
+}
+
+[[gnu::always_inline]] static inline bool alternative_has_cap_unlikely(const unsigned long cap)
+{
+    asm goto(__ALTERNATIVE("nop", "b %l[l_yes]", "%c[cap]") : : [cap] "i"(cap) : : l_yes);
+    return false;
+l_yes:
+    return true;
+}
+#else
+// The host builds have no text to patch: the passes' bookkeeping answers.
+static inline bool alternative_has_cap_likely(unsigned long cap) { return alternative_is_applied(cap); }
+static inline bool alternative_has_cap_unlikely(unsigned long cap) { return alternative_is_applied(cap); }
+#endif

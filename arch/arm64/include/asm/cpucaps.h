@@ -19,6 +19,7 @@
 #define ARM64_HW_DBM 39
 #define ARM64_HAS_SB 32
 #define ARM64_HAS_E0PD 17
+#define ARM64_HAS_ECV 18
 #define ARM64_HAS_CNP 13
 #define ARM64_HAS_TIDCP1 35
 #define ARM64_SSBS 50

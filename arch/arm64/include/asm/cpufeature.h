@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kovra/types.h>
+#include <asm/alternative.h>
 #include <asm/cpucaps.h>
 
 struct pt_regs;
@@ -181,7 +182,22 @@ int emulate_mrs(pt_regs *regs, u32 insn);
 // Capabilities.
 bool cpus_have_cap(unsigned int num);
 bool this_cpu_has_cap(unsigned int num);
-bool system_capabilities_finalized();
+
+// The system pass of alternatives applies capability 1's records, which
+// flips this test: from then on late CPUs are verified, not detected.
+[[gnu::always_inline]] static inline bool system_capabilities_finalized()
+{
+    return alternative_has_cap_likely(ARM64_ALWAYS_SYSTEM);
+}
+
+// For hot paths: one patched instruction once the system has decided, the
+// bitmap before that (early start-up and the secondaries' bring-up).
+[[gnu::always_inline]] static inline bool cpus_have_final_cap(unsigned int num)
+{
+    if (system_capabilities_finalized())
+        return alternative_has_cap_unlikely(num);
+    return cpus_have_cap(num);
+}
 // The capability bits, for a crash report.
 void dump_cpu_features();
 void cpu_set_feature(unsigned int num);

@@ -58,6 +58,13 @@ int ftrace_modify_call(dyn_ftrace *rec, unsigned long old_addr, unsigned long ad
 int ftrace_make_nop(module *mod, dyn_ftrace *rec, unsigned long addr);
 int ftrace_update_ftrace_func(ftrace_func_t func);
 
+// The site of a compiler table entry (the function's first entry word);
+// an entry of discarded code stays 0 and is skipped.
+static inline unsigned long ftrace_call_adjust(unsigned long addr)
+{
+    return addr ? addr + 4 : 0;
+}
+
 // The call site of a function built with the two-word entry.
 static inline unsigned long ftrace_call_site(const void *func)
 {

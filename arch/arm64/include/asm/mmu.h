@@ -15,6 +15,7 @@ void create_kernel_device_mapping(phys_addr_t phys, unsigned long virt, phys_add
 void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size, u64 prot);
 // Makes read-only data read-only and checks the kernel tables for W^X.
 void mark_rodata_ro();
+void mark_linear_text_alias_ro();
 // Installs pgd in TTBR1 through the identity map, with the common-not-private
 // bit when the CPUs share TLB entries and pgd is swapper_pg_dir.
 void cpu_replace_ttbr1(const u64 *pgd);

@@ -85,12 +85,21 @@ u32 this_cpu_vector_slot();
 // The vector base this CPU returns to user space with; 0 for vectors.
 DECLARE_PER_CPU(unsigned long, this_cpu_vector);
 DECLARE_PER_CPU(u32, this_cpu_vector_slot_pcpu); // slot + 1, 0 untouched
-// Read by the entry code.
+DECLARE_PER_CPU(bool, arm64_ssbd_callback_required);
+
+// Patch callbacks of the entry code's mitigation sequences (see
+// asm/alternative.h for the form).
+struct alt_instr;
 extern "C" {
-extern u32 kpti_entry_active; // returns to user space go through the trampoline
-extern u32 bhb_loop_iter;     // branch-history loop count
-extern u32 bhb_fw_use_smc;    // conduit of the firmware branch-history call
+void smccc_patch_fw_mitigation_conduit(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+void spectre_v4_patch_fw_mitigation_enable(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+void spectre_bhb_patch_loop_iter(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+void spectre_bhb_patch_loop_mitigation_enable(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+void spectre_bhb_patch_fw_mitigation_enabled(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+void spectre_bhb_patch_wa3(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+void spectre_bhb_patch_clearbhb(const alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 }
+
 // Kernel page-table isolation is in use: the kernel is unmapped while user
 // code runs, and user mappings carry the odd ASID of the pair.
 bool arm64_kernel_unmapped_at_el0();
@@ -135,4 +144,7 @@ bool spectre_unpriv_ebpf_enabled();
 unsigned long spectre_vector_base(u32 slot, bool kpti); // the slot's 2 KiB table
 void spectre_install_vbar(unsigned long base);
 void kpti_rewrite_kernel_tables(); // every kernel mapping made non-global
+// The rewrite's temporary table, held across the stop-machine that runs it.
+void kpti_rewrite_pages_alloc();
+void kpti_rewrite_pages_free();
 extern "C" void qcom_link_stack_sanitisation();

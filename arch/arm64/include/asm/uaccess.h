@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kovra/types.h>
+#include <asm/alternative-macros.h>
 #include <asm/cpucaps.h>
 
 #ifndef __user
@@ -42,21 +43,22 @@ static inline void set_pstate_pan(bool on)
 static inline void set_pstate_pan(bool) {}
 #endif
 
-bool cpus_have_cap(unsigned int num);
-
 // The window must stay short and free of sleeps: PAN is not saved across a
-// change of task.
+// change of task. Without PAN both are NOPs, patched in once PAN is decided.
+#ifndef KOVRA_HOST
 static inline void uaccess_enable()
 {
-    if (cpus_have_cap(ARM64_HAS_PAN))
-        set_pstate_pan(false);
+    __asm__ volatile(ALTERNATIVE("nop", ".inst 0xd500409f", ARM64_HAS_PAN) ::: "memory");
 }
 
 static inline void uaccess_disable()
 {
-    if (cpus_have_cap(ARM64_HAS_PAN))
-        set_pstate_pan(true);
+    __asm__ volatile(ALTERNATIVE("nop", ".inst 0xd500419f", ARM64_HAS_PAN) ::: "memory");
 }
+#else
+static inline void uaccess_enable() {}
+static inline void uaccess_disable() {}
+#endif
 
 // Bit 55 selects the kernel half; clearing it makes any pointer a user one.
 static inline const void __user *untagged_user_ptr(const void __user *p)

@@ -25,6 +25,9 @@ SECTIONS
 
 	.dynamic	: { *(.dynamic) }		:text	:dynamic
 	.rodata		: { *(.rodata*) }		:text
+	/* Read by the kernel when it patches the image, never run here. */
+	.altinstructions	: { *(.altinstructions) }	:text
+	.altinstr_replacement	: { *(.altinstr_replacement) }	:text
 
 	_end = .;
 	PROVIDE(end = .);

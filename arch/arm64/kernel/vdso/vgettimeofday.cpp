@@ -3,6 +3,7 @@
 // counter cannot be used.
 
 #include <kovra/vdso_datapage.h>
+#include <asm/alternative-macros.h>
 
 namespace {
 
@@ -60,7 +61,10 @@ bool read_seq_retry(const vdso_data *vd, u32 start)
 u64 read_counter()
 {
     u64 cnt, tmp;
-    __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(cnt)::"memory");
+    // With enhanced counter virtualisation the self-synchronised view of the
+    // counter needs no ISB.
+    __asm__ volatile(ALTERNATIVE("isb\n\tmrs %0, cntvct_el0", "nop\n\tmrs %0, s3_3_c14_c0_6", ARM64_HAS_ECV)
+                     : "=r"(cnt)::"memory");
     // A dependent dummy load orders later loads after the counter read.
     __asm__ volatile("eor %0, %1, %1\n\tadd %0, sp, %0\n\tldr xzr, [%0]" : "=r"(tmp) : "r"(cnt) : "memory");
     return cnt;
