@@ -12,6 +12,7 @@
 #include <kovra/arm-smccc.h>
 #include <kovra/init.h>
 #include <kovra/printk.h>
+#include <kovra/sched_clock.h>
 #include <asm/alternative.h>
 #include <asm/cpucaps.h>
 #include <asm/cpufeature.h>
@@ -135,6 +136,40 @@ bool check_final_tests()
     return ok;
 }
 
+// What a capability test costs where it sits in a loop: the patched form
+// against a call that reads the bitmap. Reported, not judged.
+noinline unsigned count_patched(unsigned n)
+{
+    unsigned hits = 0;
+    for (unsigned i = 0; i < n; i++) {
+        __asm__ volatile("" ::: "memory");
+        hits += cpus_have_final_cap(ARM64_HAS_PAN);
+    }
+    return hits;
+}
+
+noinline unsigned count_bitmap(unsigned n)
+{
+    unsigned hits = 0;
+    for (unsigned i = 0; i < n; i++) {
+        __asm__ volatile("" ::: "memory");
+        hits += cpus_have_cap(ARM64_HAS_PAN);
+    }
+    return hits;
+}
+
+void report_test_cost()
+{
+    constexpr unsigned N = 1000000;
+    u64 t0 = sched_clock();
+    const unsigned a = count_patched(N);
+    u64 t1 = sched_clock();
+    const unsigned b = count_bitmap(N);
+    u64 t2 = sched_clock();
+    pr_info("alternatives test: capability test %llu ps patched, %llu ps from the bitmap (%u, %u)\n",
+            (t1 - t0) * 1000 / N, (t2 - t1) * 1000 / N, a, b);
+}
+
 } // namespace
 
 extern "C" int alt_selftest()
@@ -154,6 +189,7 @@ extern "C" int alt_selftest()
     const bool ok = c.ok && all_kinds && check_final_tests();
     pr_info("alternatives test: %u loop, %u conduit, %u store-bypass, %u isolation, %u final, %u replaced\n",
             c.loop, c.conduit, c.ssbd, c.kpti, c.final, c.plain);
+    report_test_cost();
     pr_info("alternatives test: %s\n", ok ? "PASS" : "FAIL");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <kovra/preempt.h>
 #include <kovra/smp.h>
 #include <kovra/spinlock.h>
+#include <kovra/stop_machine.h>
 #include <kovra/string.h>
 #include <asm/boot.h>
 #include <asm/fixmap.h>
@@ -69,22 +70,19 @@ struct text_patch_batch {
     void **text_addrs;
     u32 *new_insns;
     int insn_cnt;
-    int cpu_count;  // atomic: arrivals, then one more when the words are written
-    int nr_cpus;    // the CPUs taking part, counted once by the caller
-    int cpus_left;  // atomic: waiters that have not yet let go of this record
-    int ret;
+    int cpu_count; // atomic: arrivals, then one more when the words are written
 };
 
-// The last CPU to arrive patches while the others spin; each waiter then
-// resynchronises its instruction stream before going back to what it ran.
-int aarch64_insn_patch_text_cb(text_patch_batch *pp)
+// On every online CPU under stop-machine: the last to arrive patches while
+// the others spin, and each waiter then refetches its instruction stream.
+int aarch64_insn_patch_text_cb(void *arg)
 {
+    auto *pp = static_cast<text_patch_batch *>(arg);
+    const int nr = static_cast<int>(num_online_cpus());
     int ret = 0;
-    const int nr = pp->nr_cpus;
     if (__atomic_add_fetch(&pp->cpu_count, 1, __ATOMIC_SEQ_CST) == nr) {
         for (int i = 0; ret == 0 && i < pp->insn_cnt; i++)
             ret = aarch64_insn_patch_text_nosync(pp->text_addrs[i], pp->new_insns[i]);
-        pp->ret = ret;
         __atomic_add_fetch(&pp->cpu_count, 1, __ATOMIC_SEQ_CST);
     } else {
         while (__atomic_load_n(&pp->cpu_count, __ATOMIC_ACQUIRE) <= nr)
@@ -92,15 +90,6 @@ int aarch64_insn_patch_text_cb(text_patch_batch *pp)
         isb();
     }
     return ret;
-}
-
-// Runs in the cross-CPU call on every other CPU, interrupts off.
-void patch_text_on_cpu(void *info)
-{
-    auto *pp = static_cast<text_patch_batch *>(info);
-    aarch64_insn_patch_text_cb(pp);
-    // The record lives on the caller's stack: this is the last touch.
-    __atomic_sub_fetch(&pp->cpus_left, 1, __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -146,28 +135,14 @@ int aarch64_insn_patch_text_nosync(void *addr, u32 insn)
     return ret;
 }
 
-// Every online CPU is held in a cross-CPU call while one of them writes:
+// Every online CPU is held with interrupts off while one of them writes:
 // none can run a half-patched sequence, and each refetches afterwards.
 int aarch64_insn_patch_text(void *addrs[], u32 insns[], int cnt)
 {
     if (cnt <= 0)
         return -EINVAL;
-    preempt_guard no_migration;
-    // Count the CPUs once: the rendezvous must wait for exactly those that
-    // were asked to join.
-    cpumask others;
-    cpumask_copy(&others, cpu_online_mask);
-    cpumask_clear_cpu(smp_processor_id(), &others);
-    const int nr_others = static_cast<int>(cpumask_weight(&others));
-    text_patch_batch patch = {addrs, insns, cnt, 0, nr_others + 1, nr_others, 0};
-    smp_call_function_many(&others, patch_text_on_cpu, &patch, false);
-    {
-        irqsave_guard g;
-        aarch64_insn_patch_text_cb(&patch);
-    }
-    while (__atomic_load_n(&patch.cpus_left, __ATOMIC_ACQUIRE) > 0)
-        cpu_relax_hint();
-    return patch.ret;
+    text_patch_batch patch = {addrs, insns, cnt, 0};
+    return stop_machine(aarch64_insn_patch_text_cb, &patch, cpu_online_mask);
 }
 
 // Each site was written and cleaned to the point of unification; other CPUs
