@@ -6,6 +6,7 @@
 #include <kovra/init.h>
 #include <kovra/jump_label.h>
 #include <kovra/printk.h>
+#include <asm/insn.h>
 #include <asm/sysreg.h>
 
 extern "C" jump_entry __start___jump_table[], __stop___jump_table[];
@@ -38,7 +39,6 @@ bool forms_follow(bool false_on, bool true_on)
 // Every site of the key holds the instruction its state asks for.
 bool sites_match(static_key *key, int *nsites)
 {
-    constexpr u32 nop = 0xd503201f;
     const bool on = static_key_enabled(key);
     *nsites = 0;
     for (jump_entry *e = __start___jump_table; e < __stop___jump_table; e++) {
@@ -47,7 +47,7 @@ bool sites_match(static_key *key, int *nsites)
         ++*nsites;
         const u32 insn = *reinterpret_cast<const u32 *>(jump_entry_code(e));
         const bool is_branch = (insn & 0xfc000000) == 0x14000000;
-        if (is_branch != (on ^ jump_entry_is_branch(e)) || (!is_branch && insn != nop))
+        if (is_branch != (on ^ jump_entry_is_branch(e)) || (!is_branch && insn != AARCH64_INSN_NOP))
             return false;
         char *site = reinterpret_cast<char *>(jump_entry_code(e));
         if (!jump_label_text_reserved(site - 8, site) || jump_label_text_reserved(site - 8, site - 1))

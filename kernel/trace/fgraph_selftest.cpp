@@ -32,8 +32,6 @@ int fgraph_test_setup(char *)
     return 1;
 }
 
-constexpr u32 INSN_NOP = 0xd503201f;
-constexpr u32 INSN_MOV_X9_X30 = 0xaa1e03e9;
 constexpr int DEEP_CALLS = FTRACE_RETFUNC_DEPTH + 10;
 
 constexpr u64 leaf_model(u64 x)
@@ -223,7 +221,7 @@ bool sites_are(u32 first, bool calls)
         const unsigned long site = ftrace_call_site(reinterpret_cast<const void *>(fn));
         const u32 want = calls ? aarch64_insn_gen_branch_imm(site, addr(reinterpret_cast<const void *>(ftrace_caller)),
                                                              AARCH64_INSN_BRANCH_LINK)
-                               : INSN_NOP;
+                               : AARCH64_INSN_NOP;
         ok &= word_at(site - 4) == first && word_at(site) == want;
     }
     return ok;
@@ -356,18 +354,18 @@ u64 ns_per_call()
 bool run_fgraph_test()
 {
     const u64 untraced = ns_per_call();
-    bool ok = check(sites_are(INSN_MOV_X9_X30, false), "the sites are not initialised NOPs");
+    bool ok = check(sites_are(AARCH64_INSN_MOV_X9_X30, false), "the sites are not initialised NOPs");
     ok &= check(ftrace_set_filter_ips(&ftrace_global_ops, test_fns, NR_FN, 0, 1) == 0, "filter refused");
     ok &= check(register_ftrace_graph(&test_user) == 0, "registration failed");
     ok &= check(register_ftrace_graph(&test_user) == -EBUSY, "a second user was accepted");
-    ok &= check(sites_are(INSN_MOV_X9_X30, true), "the sites do not call ftrace_caller");
+    ok &= check(sites_are(AARCH64_INSN_MOV_X9_X30, true), "the sites do not call ftrace_caller");
     ok &= check_one_call();
     ok &= check_pause_and_overrun();
     ok &= check_burst();
     reset_counts();
     const u64 traced = ns_per_call();
     unregister_ftrace_graph(&test_user);
-    ok &= check(sites_are(INSN_MOV_X9_X30, false), "the sites are not NOPs after unregistering");
+    ok &= check(sites_are(AARCH64_INSN_MOV_X9_X30, false), "the sites are not NOPs after unregistering");
     reset_counts();
     ok &= check(run_outer(9) == outer_model(9) && total(entries) == 0, "tracing went on after unregistering");
     ftrace_set_filter_ips(&ftrace_global_ops, nullptr, 0, 0, 1);

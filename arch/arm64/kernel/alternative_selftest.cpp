@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr u32 INSN_NOP = 0xd503201f;
 constexpr u32 INSN_HVC_0 = 0xd4000002;
 constexpr u32 INSN_SMC_0 = 0xd4000003;
 
@@ -59,7 +58,7 @@ u32 conduit_insn()
     case SMCCC_CONDUIT_SMC:
         return INSN_SMC_0;
     default:
-        return INSN_NOP;
+        return AARCH64_INSN_NOP;
     }
 }
 
@@ -79,7 +78,7 @@ void check_callback_site(site_counts &c, const alt_instr *a)
             fail(c, a, "firmware conduit", w);
     } else if (cb == reinterpret_cast<const void *>(spectre_v4_patch_fw_mitigation_enable)) {
         c.ssbd++;
-        if ((w == INSN_NOP) != ssbd_call_possible())
+        if ((w == AARCH64_INSN_NOP) != ssbd_call_possible())
             fail(c, a, "store-bypass call", w);
     } else if (cb == reinterpret_cast<const void *>(alt_cb_patch_nops)) {
         if (cap == ARM64_UNMAP_KERNEL_AT_EL0)
@@ -87,7 +86,7 @@ void check_callback_site(site_counts &c, const alt_instr *a)
         else if (cap == ARM64_ALWAYS_SYSTEM)
             c.final++;
         for (int i = 0; i < a->orig_len / 4; i++)
-            if ((alt_orig_ptr(a)[i] == INSN_NOP) != cpus_have_cap(cap))
+            if ((alt_orig_ptr(a)[i] == AARCH64_INSN_NOP) != cpus_have_cap(cap))
                 fail(c, a, "NOP-patched", alt_orig_ptr(a)[i]);
     }
 }

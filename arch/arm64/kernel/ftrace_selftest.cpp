@@ -25,8 +25,6 @@ int ftrace_test_setup(char *)
     return 1;
 }
 
-constexpr u32 INSN_NOP = 0xd503201f;
-constexpr u32 INSN_MOV_X9_X30 = 0xaa1e03e9;
 
 atomic_t traced_calls;
 unsigned long seen_ip, seen_parent;
@@ -91,7 +89,7 @@ bool check_sites()
     // The boot-time records initialised every site already.
     bool ok = check(ftrace_location(reinterpret_cast<unsigned long>(ftrace_test_target)) == rec.ip,
                     "no record for the target's site");
-    ok &= check(word_at(rec.ip - 4) == INSN_MOV_X9_X30 && word_at(rec.ip) == INSN_NOP,
+    ok &= check(word_at(rec.ip - 4) == AARCH64_INSN_MOV_X9_X30 && word_at(rec.ip) == AARCH64_INSN_NOP,
                 "entry is not MOV x9, x30; NOP after boot");
     ok &= check(ftrace_init_nop(nullptr, &rec) == -EINVAL, "init_nop over a non-NOP succeeded");
     ok &= check(traced_runs() == 0, "the initialised site is not silent");
@@ -118,7 +116,7 @@ bool check_sites()
                 "make_nop with the wrong trampoline succeeded");
     ok &= check(ftrace_make_nop(nullptr, &rec, reinterpret_cast<unsigned long>(ftrace_regs_caller)) == 0,
                 "make_nop failed");
-    ok &= check(word_at(rec.ip) == INSN_NOP, "site is not a NOP again");
+    ok &= check(word_at(rec.ip) == AARCH64_INSN_NOP, "site is not a NOP again");
     ok &= check(traced_runs() == 0, "the disabled site still traces");
 
     ftrace_update_ftrace_func(reinterpret_cast<ftrace_func_t>(ftrace_stub));
@@ -141,7 +139,7 @@ extern "C" int ftrace_selftest()
     // and the second the call site's NOP.
     const unsigned long plain = reinterpret_cast<unsigned long>(check);
     pr_info("ftrace test: entry NOPs in ordinary functions: %s\n",
-            word_at(plain) == INSN_MOV_X9_X30 && word_at(plain + 4) == INSN_NOP ? "yes" : "no");
+            word_at(plain) == AARCH64_INSN_MOV_X9_X30 && word_at(plain + 4) == AARCH64_INSN_NOP ? "yes" : "no");
     pr_info("ftrace test: %s on %u CPUs\n", check_sites() ? "PASS" : "FAIL", num_online_cpus());
     return 0;
 }

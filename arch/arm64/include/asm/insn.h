@@ -9,6 +9,10 @@
 // BRK #0x100: executing it traps into the text-patching report.
 #define AARCH64_BREAK_FAULT 0xd4202000u
 #define AARCH64_INSN_SIZE 4
+// Words checked often enough to name: NOP, and the MOV x9, x30 that opens an
+// initialised tracer call site.
+#define AARCH64_INSN_NOP 0xd503201fu
+#define AARCH64_INSN_MOV_X9_X30 0xaa1e03e9u
 
 enum aarch64_insn_register_type : int {
     AARCH64_INSN_REGTYPE_RT,
