@@ -134,11 +134,8 @@ bool get_page_unless_zero(struct page *p)
     return false;
 }
 
-void put_ref(struct page *p)
-{
-    if (put_page_testzero(p))
-        __free_pages(p, 0);
-}
+// The last reference gives the page back to the allocator.
+void put_ref(struct page *p) { __free_page(p); }
 
 bool TestSetPageHWPoison(struct page *p)
 {

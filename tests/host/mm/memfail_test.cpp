@@ -122,6 +122,24 @@ TEST_F(MemFail, UnpoisonReturnsAnInjectedFreePage)
     EXPECT_NE(kovra_take_log().find("Page was already unpoisoned"), std::string::npos);
 }
 
+// The owner's reference became the poison's; unpoisoning drops it, and the
+// page is free again with no reference left over or taken twice.
+TEST_F(MemFail, UnpoisonReleasesAPageTheOwnerGaveUp)
+{
+    page *busy = alloc_pages(GFP_KERNEL, 0);
+    ASSERT_NE(busy, nullptr);
+    const unsigned long pfn = page_to_pfn(busy);
+    EXPECT_EQ(memory_failure(pfn, MFF_COUNT_HELD | MFF_SIMULATED), -EBUSY);
+    kovra_take_log();
+    ASSERT_TRUE(PageHWPoison(busy));
+    EXPECT_EQ(page_ref_count(busy), 1);
+
+    EXPECT_EQ(unpoison_memory(pfn), 0);
+    EXPECT_FALSE(PageHWPoison(busy));
+    EXPECT_EQ(page_ref_count(busy), 0);
+    EXPECT_EQ(poisoned(), 0);
+}
+
 TEST_F(MemFail, UnpoisonRefusedAfterRealError)
 {
     const unsigned long pfn = free_pfn_in_block();
