@@ -13,7 +13,6 @@
 #include <kovra/security.h>
 #include <kovra/futex.h>
 #include <kovra/sched.h>
-#include <kovra/sched_task.h>
 #include <kovra/signal.h>
 #include <kovra/sched_task.h>
 #include <kovra/spinlock.h>
@@ -27,9 +26,6 @@
 #define PF_FORKNOEXEC 0x00000040
 #define PF_RANDOMIZE 0x00400000
 #define READ_IMPLIES_EXEC 0x0400000
-#define SUID_DUMP_USER 1
-#define SUID_DUMP_ROOT 2
-#define MMF_DUMPABLE_MASK 3UL
 #define PER_CLEAR_ON_SETID_BITS 0x740000u
 
 // What a program that changed its ids may dump: by default nothing, since its

@@ -3,9 +3,11 @@
 
 #include "prctl_rules.h"
 
+#include <abi/resource.h>
 #include <abi/signal.h>
 #include <kovra/binfmts.h>
 #include <kovra/cred.h>
+#include <kovra/elf.h>
 #include <kovra/errno.h>
 #include <kovra/file.h>
 #include <kovra/fs.h>
@@ -25,9 +27,6 @@
 
 namespace {
 
-constexpr int RLIMIT_DATA = 2;
-constexpr int SUID_DUMP_USER = 1;
-constexpr unsigned long MMF_DUMPABLE_MASK = 3;
 constexpr unsigned int EXE_FD_UNCHANGED = 0xffffffffu;
 
 template <typename T>

@@ -15,11 +15,6 @@ struct spec_ssb_task;
 #define PF_MCE_EARLY 0x08000000u
 #define PF_IO_FLUSHER (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)
 
-// Address-space flag bit: no transparent huge pages.
-#define MMF_DISABLE_THP 24
-
-#define AT_VECTOR_SIZE 46
-
 // 0, or -EINVAL when the option is unknown or an argument it requires to
 // be zero (or a fixed value) is not.
 int prctl_check_args(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,

@@ -13,6 +13,7 @@
 #include <kovra/cpu.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
+#include <kovra/kernel.h>
 #include <kovra/kthread.h>
 #include <kovra/percpu-defs.h>
 #include <kovra/percpu.h>
@@ -406,32 +407,21 @@ int stop_two_cpus(unsigned int cpu1, unsigned int cpu2, cpu_stop_fn_t fn, void *
     cpu_stop_done done;
     cpumask active = {};
     cpumask_set_cpu(cpu1, &active);
-    multi_stop_data msdata = {fn, arg, 2, &active, MULTI_STOP_NONE, {}};
+    // One CPU given twice: one stopper runs the function, alone. Locking
+    // its stopper twice would deadlock.
+    multi_stop_data msdata = {fn, arg, cpu1 == cpu2 ? 1U : 2U, &active, MULTI_STOP_NONE, {}};
     const unsigned long caller = caller_address(__builtin_return_address(0));
     cpu_stop_request work1 = {{}, multi_cpu_stop, caller, &msdata, &done};
     cpu_stop_request work2 = work1;
 
-    // One CPU given twice: one stopper runs the function, alone. Locking
-    // its stopper twice would deadlock.
+    cpu_stop_init_done(&done, msdata.num_threads);
+    set_state(&msdata, MULTI_STOP_PREPARE);
     if (cpu1 == cpu2) {
-        msdata.num_threads = 1;
-        cpu_stop_init_done(&done, 1);
-        set_state(&msdata, MULTI_STOP_PREPARE);
         if (!cpu_stop_queue_work(cpu1, &work1))
             return -ENOENT;
-        wait_for_completion(&done.completion);
-        return READ_ONCE(done.ret);
-    }
-
-    cpu_stop_init_done(&done, 2);
-    set_state(&msdata, MULTI_STOP_PREPARE);
-    if (cpu1 > cpu2) {
-        const unsigned int t = cpu1;
-        cpu1 = cpu2;
-        cpu2 = t;
-    }
-    if (cpu_stop_queue_two_works(cpu1, &work1, cpu2, &work2))
+    } else if (cpu_stop_queue_two_works(min(cpu1, cpu2), &work1, max(cpu1, cpu2), &work2)) {
         return -ENOENT;
+    }
     wait_for_completion(&done.completion);
     return READ_ONCE(done.ret);
 }

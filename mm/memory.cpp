@@ -807,55 +807,6 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 
 // ---- Mapping page frames ----
 
-// Frames mapped by a driver have no page descriptors the area owns: the
-// entries are marked special so the fault, copy and teardown paths never
-// look for one. A private area gets no copies of such frames (a write to
-// one faults with SIGBUS), and only as a whole, with its offset naming the
-// first frame.
-int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size, u64 prot)
-{
-    const unsigned long start = addr, end = addr + ((size + PAGE_SIZE - 1) & PAGE_MASK);
-    if (addr & ~PAGE_MASK || end <= addr || addr < area->vm_start || end > area->vm_end)
-        return -EINVAL;
-    // The frame number must fit the entry's address field.
-    const unsigned long npages = (end - addr) >> PAGE_SHIFT;
-    if (pfn + npages < pfn || pfn + npages > (1UL << (48 - PAGE_SHIFT)))
-        return -EINVAL;
-    if (is_cow_mapping(area->vm_flags)) {
-        if (addr != area->vm_start || end != area->vm_end)
-            return -EINVAL;
-        area->vm_page_index = pfn;
-    }
-    area->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
-
-    mm_struct *mm = area->vm_owner;
-    for (; addr < end; addr += PAGE_SIZE, pfn++) {
-        pgd_t *pgd = pgd_offset(mm, addr);
-        int err = pgd_none(READ_ONCE(*pgd)) ? table_alloc(mm, pgd) : 0;
-        pud_t *pud = err ? nullptr : pud_offset(pgd, addr);
-        if (pud && pud_none(READ_ONCE(*pud)))
-            err = table_alloc(mm, pud);
-        pmd_t *pmd = err ? nullptr : pmd_offset(pud, addr);
-        if (pmd && pmd_none(READ_ONCE(*pmd)))
-            err = table_alloc(mm, pmd);
-        if (!err) {
-            pte_t *ptep = pte_offset(pmd, addr);
-            spin_guard g(&mm->page_table_lock);
-            if (pte_none(READ_ONCE(*ptep)))
-                set_pte_at(mm, addr, ptep, pte_mkspecial(pfn_pte(pfn, prot)));
-            else
-                err = -EBUSY;
-        }
-        if (err) {
-            unmap_vmas(mm, start, addr);
-            return err;
-        }
-    }
-    return 0;
-}
-
-// ---- Inserting kernel pages ----
-
 namespace {
 
 // The entry for addr with the table lock taken, allocating missing tables;
@@ -874,6 +825,52 @@ pte_t *get_locked_pte(mm_struct *mm, unsigned long addr) KOVRA_NO_TSA
     spin_lock(&mm->page_table_lock);
     return pte_offset(pmd, addr);
 }
+
+} // namespace
+
+// Frames mapped by a driver have no page descriptors the area owns: the
+// entries are marked special so the fault, copy and teardown paths never
+// look for one. A private area gets no copies of such frames (a write to
+// one faults with SIGBUS), and only as a whole, with its offset naming the
+// first frame.
+int remap_pfn_range(vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size, u64 prot)
+    KOVRA_NO_TSA
+{
+    const unsigned long start = addr, end = addr + ((size + PAGE_SIZE - 1) & PAGE_MASK);
+    if (addr & ~PAGE_MASK || end <= addr || addr < area->vm_start || end > area->vm_end)
+        return -EINVAL;
+    // The frame number must fit the entry's address field.
+    const unsigned long npages = (end - addr) >> PAGE_SHIFT;
+    if (pfn + npages < pfn || pfn + npages > (1UL << (48 - PAGE_SHIFT)))
+        return -EINVAL;
+    if (is_cow_mapping(area->vm_flags)) {
+        if (addr != area->vm_start || end != area->vm_end)
+            return -EINVAL;
+        area->vm_page_index = pfn;
+    }
+    area->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+
+    mm_struct *mm = area->vm_owner;
+    for (; addr < end; addr += PAGE_SIZE, pfn++) {
+        pte_t *ptep = get_locked_pte(mm, addr);
+        int err = -ENOMEM;
+        if (ptep) {
+            err = pte_none(READ_ONCE(*ptep)) ? 0 : -EBUSY;
+            if (!err)
+                set_pte_at(mm, addr, ptep, pte_mkspecial(pfn_pte(pfn, prot)));
+            spin_unlock(&mm->page_table_lock);
+        }
+        if (err) {
+            unmap_vmas(mm, start, addr);
+            return err;
+        }
+    }
+    return 0;
+}
+
+// ---- Inserting kernel pages ----
+
+namespace {
 
 // The first page inserted turns the area into a mixed map, whose entries
 // the copy, zap and fault paths take as pages with descriptors. Changing

@@ -54,13 +54,16 @@ void generic_online_page(struct page *page, unsigned int order)
     atomic_long_add(1L << order, &_totalram_pages);
 }
 
-int set_online_page_callback(online_page_callback_t callback)
+namespace {
+
+// Installs `to` in place of `from`; -EINVAL when `from` is not the one in use.
+int replace_online_page_callback(online_page_callback_t from, online_page_callback_t to)
 {
     get_online_mems();
     mutex_lock(&online_callback_lock);
     int rc = -EINVAL;
-    if (online_page_callback == generic_online_page) {
-        online_page_callback = callback;
+    if (online_page_callback == from) {
+        online_page_callback = to;
         rc = 0;
     }
     mutex_unlock(&online_callback_lock);
@@ -68,18 +71,16 @@ int set_online_page_callback(online_page_callback_t callback)
     return rc;
 }
 
+} // namespace
+
+int set_online_page_callback(online_page_callback_t callback)
+{
+    return replace_online_page_callback(generic_online_page, callback);
+}
+
 int restore_online_page_callback(online_page_callback_t callback)
 {
-    get_online_mems();
-    mutex_lock(&online_callback_lock);
-    int rc = -EINVAL;
-    if (online_page_callback == callback) {
-        online_page_callback = generic_online_page;
-        rc = 0;
-    }
-    mutex_unlock(&online_callback_lock);
-    put_online_mems();
-    return rc;
+    return replace_online_page_callback(callback, generic_online_page);
 }
 
 namespace {

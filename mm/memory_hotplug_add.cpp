@@ -86,11 +86,6 @@ unsigned long section_step(unsigned long pfn, unsigned long end_pfn)
     return min(end_pfn - pfn, ALIGN_UP(pfn + 1, PAGES_PER_SECTION) - pfn);
 }
 
-int block_nid(unsigned long pfn)
-{
-    return early_pfn_to_nid(pfn);
-}
-
 int try_remove_memory(u64 start, u64 size)
 {
     BUG_ON(check_hotplug_memory_range(start, size));
@@ -99,7 +94,7 @@ int try_remove_memory(u64 start, u64 size)
     // Nothing changes unless every block is offline.
     for (u64 addr = start; addr < start + size; addr += block) {
         const unsigned long pfn = PHYS_PFN(addr);
-        nid = block_nid(pfn);
+        nid = early_pfn_to_nid(pfn);
         if (online_section(__pfn_to_section(pfn))) {
             const phys_addr_t first = addr, last = addr + block - 1;
             pr_warn("removing memory fails, because memory [%pa-%pa] is onlined\n", &first, &last);

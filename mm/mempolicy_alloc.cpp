@@ -58,7 +58,9 @@ unsigned int interleave_nodes(mempolicy *policy)
     return static_cast<unsigned int>(next);
 }
 
-int offset_il_node(const mempolicy *pol, unsigned long n)
+// The n-th node of the mask counted from the lowest (wrapping); the current
+// node for an empty mask.
+static int offset_il_node(const mempolicy *pol, unsigned long n)
 {
     if (nodes_empty(pol->nodes))
         return numa_node_id();
@@ -85,11 +87,17 @@ static struct page *alloc_page_interleave(gfp_t gfp, unsigned int order, int nid
     return page;
 }
 
+// The try on the policy's own nodes: quiet and without reclaim, as the
+// other nodes may still have room.
+static gfp_t preferred_many_gfp(gfp_t gfp)
+{
+    return (gfp | __GFP_NOWARN) & ~(__GFP_DIRECT_RECLAIM | __GFP_NOFAIL);
+}
+
 // First only the policy's nodes, quietly and without reclaim; then anywhere.
 static struct page *alloc_pages_preferred_many(gfp_t gfp, unsigned int order, int nid, mempolicy *pol)
 {
-    const gfp_t preferred_gfp = (gfp | __GFP_NOWARN) & ~(__GFP_DIRECT_RECLAIM | __GFP_NOFAIL);
-    struct page *page = __alloc_pages(preferred_gfp, order, nid, &pol->nodes);
+    struct page *page = __alloc_pages(preferred_many_gfp(gfp), order, nid, &pol->nodes);
     if (!page)
         page = __alloc_pages(gfp, order, nid, nullptr);
     return page;
@@ -166,8 +174,7 @@ static unsigned long alloc_pages_bulk_array_interleave(gfp_t gfp, mempolicy *pol
 static unsigned long alloc_pages_bulk_array_preferred_many(gfp_t gfp, int nid, mempolicy *pol,
                                                            unsigned long nr_pages, struct page **page_array)
 {
-    const gfp_t preferred_gfp = (gfp | __GFP_NOWARN) & ~(__GFP_DIRECT_RECLAIM | __GFP_NOFAIL);
-    const unsigned long got = __alloc_pages_bulk(preferred_gfp, nid, &pol->nodes, nr_pages, nullptr, page_array);
+    const unsigned long got = __alloc_pages_bulk(preferred_many_gfp(gfp), nid, &pol->nodes, nr_pages, nullptr, page_array);
     if (got >= nr_pages)
         return got;
     return got + __alloc_pages_bulk(gfp, numa_node_id(), nullptr, nr_pages - got, nullptr, page_array + got);
@@ -273,7 +280,7 @@ int mpol_misplaced(struct page *page, vm_area_struct *vma, unsigned long addr)
 
     switch (pol->mode) {
     case POLICY_INTERLEAVE:
-        polnid = offset_il_node(pol, vma->vm_page_index + ((addr - vma->vm_start) >> PAGE_SHIFT));
+        polnid = interleave_nid(pol, vma, addr, PAGE_SHIFT);
         break;
     case POLICY_PREFERRED:
         if (node_isset(curnid, &pol->nodes))

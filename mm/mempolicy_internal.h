@@ -21,10 +21,6 @@ static inline bool nodes_equal(nodemask_t a, nodemask_t b) { return a.bits == b.
 // with at least 16 MiB, else the largest one.
 nodemask_t boot_interleave_nodes(const unsigned long *present_pages, nodemask_t memory_nodes);
 
-// The n-th node of the mask counted from the lowest (wrapping); the current
-// node for an empty mask.
-int offset_il_node(const mempolicy *pol, unsigned long n);
-
 // The next (source, destination) pair of moving `from` onto `to`, given the
 // sources still to do; NUMA_NO_NODE when nothing moves.
 int next_migration_pair(nodemask_t tmp, nodemask_t from, nodemask_t to, int *dest);

@@ -10,6 +10,7 @@
 
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <kovra/bitops.h>
 #include <kovra/bug.h>
 #include <kovra/cred.h>
 #include <kovra/err.h>
@@ -30,19 +31,17 @@
 
 namespace {
 
-constexpr unsigned long BITS_PER_ULONG = 64;
-
 unsigned long page_align(unsigned long len) { return (len + PAGE_SIZE - 1) & PAGE_MASK; }
 
 // ---- Node masks from and to user memory ----
 
 int get_bitmap(unsigned long *mask, const unsigned long __user *nmask, unsigned long maxnode)
 {
-    const unsigned long nlongs = (maxnode + BITS_PER_ULONG - 1) / BITS_PER_ULONG;
+    const unsigned long nlongs = BITS_TO_LONGS(maxnode);
     if (copy_from_user(mask, nmask, nlongs * sizeof(unsigned long)))
         return -EFAULT;
-    if (maxnode % BITS_PER_ULONG)
-        mask[nlongs - 1] &= (1UL << (maxnode % BITS_PER_ULONG)) - 1;
+    if (maxnode % BITS_PER_LONG)
+        mask[nlongs - 1] &= (1UL << (maxnode % BITS_PER_LONG)) - 1;
     return 0;
 }
 
@@ -58,15 +57,15 @@ int get_nodes(nodemask_t *nodes, const unsigned long __user *nmask, unsigned lon
     // are checked from the top down, each for the bits of it the count
     // covers, so that no bit below maxnode escapes the check.
     while (maxnode > MAX_NUMNODES) {
-        const unsigned long bits = maxnode % BITS_PER_ULONG ? maxnode % BITS_PER_ULONG : BITS_PER_ULONG;
+        const unsigned long bits = maxnode % BITS_PER_LONG ? maxnode % BITS_PER_LONG : BITS_PER_LONG;
         unsigned long t;
-        if (get_bitmap(&t, &nmask[(maxnode - 1) / BITS_PER_ULONG], bits))
+        if (get_bitmap(&t, &nmask[(maxnode - 1) / BITS_PER_LONG], bits))
             return -EFAULT;
         if (maxnode - bits >= MAX_NUMNODES) {
             maxnode -= bits;
         } else {
             maxnode = MAX_NUMNODES;
-            t &= ~((1UL << (MAX_NUMNODES % BITS_PER_ULONG)) - 1);
+            t &= ~((1UL << (MAX_NUMNODES % BITS_PER_LONG)) - 1);
         }
         if (t)
             return -EINVAL;
@@ -80,8 +79,8 @@ int get_nodes(nodemask_t *nodes, const unsigned long __user *nmask, unsigned lon
 
 int copy_nodes_to_user(unsigned long __user *mask, unsigned long maxnode, const nodemask_t *nodes)
 {
-    unsigned long copy = ((maxnode - 1 + BITS_PER_ULONG - 1) / BITS_PER_ULONG) * sizeof(unsigned long);
-    const unsigned long nbytes = ((nr_node_ids + BITS_PER_ULONG - 1) / BITS_PER_ULONG) * sizeof(unsigned long);
+    unsigned long copy = BITS_TO_LONGS(maxnode - 1) * sizeof(unsigned long);
+    const unsigned long nbytes = BITS_TO_LONGS(nr_node_ids) * sizeof(unsigned long);
     if (copy > nbytes) {
         if (copy > PAGE_SIZE)
             return -EINVAL;

@@ -313,22 +313,6 @@ int test_pages_isolated(unsigned long start_pfn, unsigned long end_pfn, int isol
     return pfn < end_pfn ? -EBUSY : 0;
 }
 
-// Page migration does not exist: pages in use that could be moved elsewhere
-// keep the range busy, and so do all others.
-static int alloc_contig_migrate_range(unsigned long start, unsigned long end)
-{
-    for (unsigned long pfn = start; pfn < end; pfn++) {
-        struct page *page = pfn_to_page(pfn);
-        if (PageBuddy(page)) {
-            pfn += (1UL << buddy_order(page)) - 1;
-            continue;
-        }
-        if (page_ref_count(page) && page_is_movable_in_use(page))
-            return -EBUSY;
-    }
-    return 0;
-}
-
 // Takes every free block of [start, end) off the free lists as order-0
 // pages with one reference each. Returns the end of what was taken (the
 // last block may reach past @end), or 0 when a page was not free.
@@ -361,11 +345,9 @@ int alloc_contig_range(unsigned long start, unsigned long end, int migratetype, 
     if (ret)
         goto done;
 
+    // Page migration does not exist: a page still in use keeps the range
+    // busy, which the isolation test below finds.
     drain_all_pages(zone);
-    ret = alloc_contig_migrate_range(start, end);
-    if (ret && ret != -EBUSY)
-        goto done;
-    ret = 0;
 
     {
         // The free block holding @start may begin before it.

@@ -3,6 +3,7 @@
 // page descriptor of a slab's first page.
 #pragma once
 
+#include <kovra/bitmap.h>
 #include <kovra/list.h>
 #include <kovra/math.h>
 #include <kovra/mm.h>
@@ -262,6 +263,14 @@ void slub_set_cpu_partial(kmem_cache *s, unsigned int nr_objects);
 // Encoded free pointers.
 void *get_freepointer(kmem_cache *s, void *object);
 void set_freepointer(kmem_cache *s, void *object, void *next);
+
+// One bit per slot of the slab, set for the slots on its free list.
+static inline void slab_free_map(kmem_cache *s, struct slab *slab, unsigned long *obj_map)
+{
+    bitmap_zero(obj_map, slab->objects);
+    for (void *p = slab->free_list; p; p = get_freepointer(s, p))
+        __set_bit(obj_to_index(s, slab, p), obj_map);
+}
 
 // A node-local counter of slab bytes, reclaimable or not.
 void mod_slab_node_bytes(int nid, bool reclaimable, long delta);

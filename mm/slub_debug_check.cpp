@@ -277,9 +277,7 @@ static void validate_slab(kmem_cache *s, struct slab *slab, unsigned long *obj_m
 {
     if (!check_slab(s, slab) || !on_freelist(s, slab, nullptr))
         return;
-    bitmap_zero(obj_map, slab->objects);
-    for (void *p = slab->free_list; p; p = get_freepointer(s, p))
-        __set_bit(obj_to_index(s, slab, p), obj_map);
+    slab_free_map(s, slab, obj_map);
 
     auto *addr = static_cast<u8 *>(slab_address(slab)) + s->left_redzone_size;
     for (unsigned int i = 0; i < slab->objects; i++) {

@@ -35,7 +35,6 @@ struct location_table {
     unsigned long max;
     unsigned long count;
     trace_location *loc;
-    loff_t idx;
 };
 
 kernfs_node *slab_debugfs_root;
@@ -136,9 +135,7 @@ void process_slab(location_table *t, kmem_cache *s, struct slab *slab, track_ite
                   unsigned long *obj_map)
 {
     auto *addr = static_cast<u8 *>(slab_address(slab));
-    bitmap_zero(obj_map, slab->objects);
-    for (void *p = slab->free_list; p; p = get_freepointer(s, p))
-        __set_bit(obj_to_index(s, slab, p), obj_map);
+    slab_free_map(s, slab, obj_map);
     for (unsigned int i = 0; i < slab->objects; i++) {
         if (test_bit(i, obj_map))
             continue;
@@ -206,7 +203,6 @@ trace_location no_data_marker;
 void *slab_debugfs_start(seq_file *seq, loff_t *ppos)
 {
     location_table *t = seq_table(seq);
-    t->idx = *ppos;
     if (*ppos < static_cast<loff_t>(t->count))
         return t->loc + *ppos;
     return *ppos == 0 ? &no_data_marker : nullptr;
@@ -215,7 +211,7 @@ void *slab_debugfs_start(seq_file *seq, loff_t *ppos)
 void *slab_debugfs_next(seq_file *seq, void *, loff_t *ppos)
 {
     location_table *t = seq_table(seq);
-    t->idx = ++*ppos;
+    ++*ppos;
     return *ppos < static_cast<loff_t>(t->count) ? t->loc + *ppos : nullptr;
 }
 

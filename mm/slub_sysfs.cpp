@@ -80,6 +80,25 @@ unsigned long count_partial(kmem_cache_node *n, unsigned int mode)
 
 constexpr unsigned int SO_FREE = 0;
 
+// What one node's lists hold: all slabs, or (without SO_ALL) the partial
+// ones; counted in slabs, objects in use (SO_OBJECTS) or slots (SO_TOTAL).
+unsigned long node_count(kmem_cache_node *n, unsigned int flags)
+{
+    if (!(flags & SO_ALL)) {
+        if (flags & SO_TOTAL)
+            return count_partial(n, SO_TOTAL);
+        if (flags & SO_OBJECTS)
+            return count_partial(n, SO_OBJECTS);
+        return n->partial_count;
+    }
+    const auto objects = static_cast<unsigned long>(atomic_long_read(&n->total_objects));
+    if (flags & SO_TOTAL)
+        return objects;
+    if (flags & SO_OBJECTS)
+        return objects - count_partial(n, SO_FREE);
+    return static_cast<unsigned long>(atomic_long_read(&n->slab_count));
+}
+
 ssize_t show_slab_objects(kmem_cache *s, char *buf, unsigned int flags)
 {
     auto *nodes = static_cast<unsigned long *>(kcalloc(MAX_NUMNODES, sizeof(unsigned long), GFP_KERNEL));
@@ -111,34 +130,12 @@ ssize_t show_slab_objects(kmem_cache *s, char *buf, unsigned int flags)
         }
     }
 
-    if (flags & SO_ALL) {
+    if (flags & (SO_ALL | SO_PARTIAL)) {
         for (int node = 0; node < MAX_NUMNODES; node++) {
             kmem_cache_node *n = get_node(s, node);
             if (!n)
                 continue;
-            unsigned long x;
-            if (flags & SO_TOTAL)
-                x = static_cast<unsigned long>(atomic_long_read(&n->total_objects));
-            else if (flags & SO_OBJECTS)
-                x = static_cast<unsigned long>(atomic_long_read(&n->total_objects)) -
-                    count_partial(n, SO_FREE);
-            else
-                x = static_cast<unsigned long>(atomic_long_read(&n->slab_count));
-            total += x;
-            nodes[node] += x;
-        }
-    } else if (flags & SO_PARTIAL) {
-        for (int node = 0; node < MAX_NUMNODES; node++) {
-            kmem_cache_node *n = get_node(s, node);
-            if (!n)
-                continue;
-            unsigned long x;
-            if (flags & SO_TOTAL)
-                x = count_partial(n, SO_TOTAL);
-            else if (flags & SO_OBJECTS)
-                x = count_partial(n, SO_OBJECTS);
-            else
-                x = n->partial_count;
+            const unsigned long x = node_count(n, flags);
             total += x;
             nodes[node] += x;
         }

@@ -5,6 +5,7 @@
 #include "mminit.h"
 #include "sparse.h"
 
+#include <kovra/bitmap.h>
 #include <kovra/bug.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
@@ -363,8 +364,7 @@ void subsection_mask_set(unsigned long *map, unsigned long pfn, unsigned long nr
 {
     const unsigned long idx = subsection_map_index(pfn);
     const unsigned long end = subsection_map_index(pfn + nr_pages - 1);
-    for (unsigned long i = idx; i <= end; i++)
-        map[i / 64] |= 1UL << (i % 64);
+    bitmap_set(map, static_cast<unsigned int>(idx), static_cast<unsigned int>(end - idx + 1));
 }
 
 void subsection_map_init(unsigned long pfn, unsigned long nr_pages)
@@ -424,24 +424,29 @@ void sparse_init()
     sparse_init_nid(nid_begin, pnum_begin, __highest_present_section_nr + 1, map_count);
 }
 
-void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn)
+namespace {
+
+void set_sections_online(unsigned long start_pfn, unsigned long end_pfn, bool online)
 {
     for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += PAGES_PER_SECTION) {
         struct mem_section *ms = __pfn_to_section(pfn);
         if (WARN_ON(!valid_section(ms)))
             continue;
-        WRITE_ONCE(ms->section_mem_map, ms->section_mem_map | SECTION_IS_ONLINE);
+        const unsigned long others = ms->section_mem_map & ~SECTION_IS_ONLINE;
+        WRITE_ONCE(ms->section_mem_map, online ? others | SECTION_IS_ONLINE : others);
     }
+}
+
+} // namespace
+
+void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn)
+{
+    set_sections_online(start_pfn, end_pfn, true);
 }
 
 void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn)
 {
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn += PAGES_PER_SECTION) {
-        struct mem_section *ms = __pfn_to_section(pfn);
-        if (WARN_ON(!valid_section(ms)))
-            continue;
-        WRITE_ONCE(ms->section_mem_map, ms->section_mem_map & ~SECTION_IS_ONLINE);
-    }
+    set_sections_online(start_pfn, end_pfn, false);
 }
 
 int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,

@@ -93,11 +93,6 @@ int tree_store(mm_struct *mm, unsigned long first, unsigned long last, void *ent
     return mas_store_gfp(&mas, entry, GFP_KERNEL);
 }
 
-bool mpol_equal(const mempolicy *a, const mempolicy *b)
-{
-    return a == b || __mpol_equal(a, b);
-}
-
 bool is_mergeable_vma(vm_area_struct *area, unsigned long vm_flags, file *filp, void *uffd_ctx)
 {
     if (area->vm_flags != vm_flags)
@@ -263,9 +258,9 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
     if (next && next->vm_end == end)
         next = next_area(mm, next->vm_end);
 
-    const bool merge_prev = prev && prev->vm_end == addr && mpol_equal(prev->vm_numa_policy, policy) &&
+    const bool merge_prev = prev && prev->vm_end == addr && mpol_same(prev->vm_numa_policy, policy) &&
                             can_vma_merge_after(prev, vm_flags, anon, filp, pgoff, uffd_ctx);
-    const bool merge_next = next && end == next->vm_start && mpol_equal(policy, next->vm_numa_policy) &&
+    const bool merge_next = next && end == next->vm_start && mpol_same(policy, next->vm_numa_policy) &&
                             can_vma_merge_before(next, vm_flags, anon, filp, pgoff + pglen, uffd_ctx);
 
     int err;

@@ -2,6 +2,7 @@
 // descriptor, the node-distance table and the CPU-to-node map. The firmware
 // parser describes the machine; without one, all memory is a single node 0.
 
+#include <kovra/bitops.h>
 #include <kovra/bug.h>
 #include <kovra/errno.h>
 #include <kovra/init.h>
@@ -21,15 +22,7 @@ nodemask_t numa_nodes_parsed;
 namespace {
 
 // CPU-to-node map as the firmware gave it, before the CPUs run.
-struct early_node_map {
-    int node[NR_CPUMASK_BITS];
-    constexpr early_node_map() : node{}
-    {
-        for (int &n : node)
-            n = NUMA_NO_NODE;
-    }
-};
-early_node_map cpu_to_node_map;
+cpu_node_table cpu_to_node_map{NUMA_NO_NODE};
 
 bool numa_off;
 
@@ -106,15 +99,9 @@ void setup_node_data(int nid, unsigned long start_pfn, unsigned long end_pfn)
     node_set_online(nid);
 }
 
-unsigned int highest_possible_node()
-{
-    const unsigned long b = node_states[N_POSSIBLE].bits;
-    return b ? 64U - static_cast<unsigned int>(__builtin_clzl(b)) : 0;
-}
-
 void setup_node_to_cpumask_map()
 {
-    nr_node_ids = max(highest_possible_node(), 1U);
+    nr_node_ids = max(static_cast<unsigned int>(fls64(node_states[N_POSSIBLE].bits)), 1U);
     if (nr_node_ids > MAX_NUMNODES) {
         pr_err("NUMA: nr_node_ids (%u) is larger than MAX_NUMNODES (%u)\n", nr_node_ids,
                static_cast<unsigned int>(MAX_NUMNODES));
@@ -244,7 +231,7 @@ void arch_numa_init()
 
 void early_map_cpu_to_node(unsigned int cpu, int nid)
 {
-    if (nid < 0 || nid >= MAX_NUMNODES || numa_off)
+    if (!valid_node(nid) || numa_off)
         nid = 0;
     cpu_to_node_map.node[cpu] = nid;
     // The boot CPU is already running: its node is needed from now on.
@@ -290,7 +277,7 @@ void numa_clear_node(unsigned int cpu)
 void numa_host_reset()
 {
     numa_off = false;
-    cpu_to_node_map = early_node_map();
+    cpu_to_node_map = cpu_node_table(NUMA_NO_NODE);
     numa_nodes_parsed.bits = 0;
     numa_distance = nullptr;
     numa_distance_cnt = 0;

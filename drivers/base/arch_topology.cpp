@@ -363,17 +363,20 @@ int parse_dt_topology()
     return ret;
 }
 
+constexpr cpumask cpu_topology::*sibling_masks[] = {
+    &cpu_topology::llc_sibling,
+    &cpu_topology::cluster_sibling,
+    &cpu_topology::core_sibling,
+    &cpu_topology::thread_sibling,
+};
+
 void clear_cpu_topology(unsigned int cpu)
 {
     struct cpu_topology &t = cpu_topology[cpu];
-    cpumask_clear(&t.llc_sibling);
-    cpumask_set_cpu(cpu, &t.llc_sibling);
-    cpumask_clear(&t.cluster_sibling);
-    cpumask_set_cpu(cpu, &t.cluster_sibling);
-    cpumask_clear(&t.core_sibling);
-    cpumask_set_cpu(cpu, &t.core_sibling);
-    cpumask_clear(&t.thread_sibling);
-    cpumask_set_cpu(cpu, &t.thread_sibling);
+    for (cpumask cpu_topology::*mask : sibling_masks) {
+        cpumask_clear(&(t.*mask));
+        cpumask_set_cpu(cpu, &(t.*mask));
+    }
 }
 
 // The older sibling tables that library code reads follow the records.
@@ -468,14 +471,9 @@ void remove_cpu_topology(unsigned int cpu)
 {
     struct cpu_topology &t = cpu_topology[cpu];
     int sibling;
-    for_each_cpu(sibling, &t.core_sibling)
-        cpumask_clear_cpu(cpu, &cpu_topology[sibling].core_sibling);
-    for_each_cpu(sibling, &t.thread_sibling)
-        cpumask_clear_cpu(cpu, &cpu_topology[sibling].thread_sibling);
-    for_each_cpu(sibling, &t.cluster_sibling)
-        cpumask_clear_cpu(cpu, &cpu_topology[sibling].cluster_sibling);
-    for_each_cpu(sibling, &t.llc_sibling)
-        cpumask_clear_cpu(cpu, &cpu_topology[sibling].llc_sibling);
+    for (cpumask cpu_topology::*mask : sibling_masks)
+        for_each_cpu(sibling, &(t.*mask))
+            cpumask_clear_cpu(cpu, &(cpu_topology[sibling].*mask));
     for_each_possible_cpu(sibling)
         mirror_sibling_maps(static_cast<unsigned int>(sibling));
     clear_cpu_topology(cpu);

@@ -13,7 +13,6 @@
 #include <kovra/printk.h>
 #include <kovra/slab.h>
 #include <kovra/sysfs.h>
-#include <kovra/vsprintf.h>
 
 extern bool acpi_disabled;
 
@@ -126,6 +125,26 @@ cacheinfo *shared_leaf_of(unsigned int sibling, const cacheinfo *leaf)
     return nullptr;
 }
 
+// Enters (or takes out) `cpu` and each CPU of `cpus` holding the same cache
+// in each other's masks for `leaf`.
+void link_shared_leaf(unsigned int cpu, cacheinfo *leaf, const cpumask *cpus, bool shared)
+{
+    int i;
+    for_each_cpu(i, cpus) {
+        const unsigned int other = static_cast<unsigned int>(i);
+        cacheinfo *sib_leaf = other == cpu ? nullptr : shared_leaf_of(other, leaf);
+        if (!sib_leaf)
+            continue;
+        if (shared) {
+            cpumask_set_cpu(cpu, &sib_leaf->shared_cpu_map);
+            cpumask_set_cpu(other, &leaf->shared_cpu_map);
+        } else {
+            cpumask_clear_cpu(cpu, &sib_leaf->shared_cpu_map);
+            cpumask_clear_cpu(other, &leaf->shared_cpu_map);
+        }
+    }
+}
+
 int cache_shared_cpu_map_setup(unsigned int cpu)
 {
     cpu_cacheinfo *ci = get_cpu_cacheinfo(cpu);
@@ -134,16 +153,7 @@ int cache_shared_cpu_map_setup(unsigned int cpu)
     for (unsigned int index = 0; index < ci->num_leaves; index++) {
         cacheinfo *leaf = leaf_of(cpu, index);
         cpumask_set_cpu(cpu, &leaf->shared_cpu_map);
-        int i;
-        for_each_online_cpu(i) {
-            const unsigned int other = static_cast<unsigned int>(i);
-            if (other == cpu || !get_cpu_cacheinfo(other)->num_leaves)
-                continue;
-            if (cacheinfo *sib_leaf = shared_leaf_of(other, leaf)) {
-                cpumask_set_cpu(cpu, &sib_leaf->shared_cpu_map);
-                cpumask_set_cpu(other, &leaf->shared_cpu_map);
-            }
-        }
+        link_shared_leaf(cpu, leaf, cpu_online_mask, true);
         if (leaf->coherency_line_size > coherency_max_size)
             coherency_max_size = leaf->coherency_line_size;
     }
@@ -156,16 +166,7 @@ void cache_shared_cpu_map_remove(unsigned int cpu)
     cpu_cacheinfo *ci = get_cpu_cacheinfo(cpu);
     for (unsigned int index = 0; index < ci->num_leaves && ci->info_list; index++) {
         cacheinfo *leaf = leaf_of(cpu, index);
-        int sibling;
-        for_each_cpu(sibling, &leaf->shared_cpu_map) {
-            const unsigned int other = static_cast<unsigned int>(sibling);
-            if (other == cpu || !get_cpu_cacheinfo(other)->num_leaves)
-                continue;
-            if (cacheinfo *sib_leaf = shared_leaf_of(other, leaf)) {
-                cpumask_clear_cpu(cpu, &sib_leaf->shared_cpu_map);
-                cpumask_clear_cpu(other, &leaf->shared_cpu_map);
-            }
-        }
+        link_shared_leaf(cpu, leaf, &leaf->shared_cpu_map, false);
     }
     ci->cpu_map_populated = false;
 }
@@ -422,39 +423,6 @@ const sysfs_attr_set cache_default_group = {
 };
 
 const sysfs_attr_set *cache_default_groups[] = {&cache_default_group, nullptr};
-
-void cpu_device_release(device *dev)
-{
-    kfree(dev);
-}
-
-// A plain child device of a CPU device (its "cache" directory and the index
-// directories below it).
-__printf(4, 5) device *cpu_device_create(device *parent, void *drvdata, const sysfs_attr_set **groups,
-                                         const char *fmt, ...)
-{
-    device *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
-    if (!dev)
-        return ERR_PTR<device>(-ENOMEM);
-    device_initialize(dev);
-    dev->parent = parent;
-    dev->groups = groups;
-    dev->release = cpu_device_release;
-    dev_set_drvdata(dev, drvdata);
-    va_list vargs;
-    va_start(vargs, fmt);
-    char name[32];
-    vsnprintf(name, sizeof(name), fmt, vargs);
-    va_end(vargs);
-    int ret = dev_set_name(dev, "%s", name);
-    if (!ret)
-        ret = device_add(dev);
-    if (ret) {
-        put_device(dev);
-        return ERR_PTR<device>(ret);
-    }
-    return dev;
-}
 
 void cpu_cache_sysfs_exit(unsigned int cpu)
 {

@@ -6,6 +6,7 @@
 #include <kovra/kernfs.h>
 
 #include <kovra/bug.h>
+#include <kovra/cpu_device.h>
 #include <kovra/err.h>
 #include <kovra/errno.h>
 #include <kovra/fs.h>
@@ -498,11 +499,10 @@ void root_device_release(device *dev) { kfree(container_of(dev, &root_device::de
 
 void device_create_release(device *dev) { kfree(dev); }
 
-device *device_create_groups_vargs(const class_ *cls, device *parent, dev_t devt, void *drvdata,
-                                   const sysfs_attr_set **groups, const char *fmt, va_list args)
+// A device of the class, or of none, named and added.
+device *create_device_vargs(const class_ *cls, device *parent, dev_t devt, void *drvdata,
+                            const sysfs_attr_set **groups, const char *fmt, va_list args)
 {
-    if (!cls || IS_ERR(cls))
-        return ERR_PTR<device>(-ENODEV);
     auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
     if (!dev)
         return ERR_PTR<device>(-ENOMEM);
@@ -521,6 +521,14 @@ device *device_create_groups_vargs(const class_ *cls, device *parent, dev_t devt
         return ERR_PTR<device>(retval);
     }
     return dev;
+}
+
+device *device_create_groups_vargs(const class_ *cls, device *parent, dev_t devt, void *drvdata,
+                                   const sysfs_attr_set **groups, const char *fmt, va_list args)
+{
+    if (!cls || IS_ERR(cls))
+        return ERR_PTR<device>(-ENODEV);
+    return create_device_vargs(cls, parent, devt, drvdata, groups, fmt, args);
 }
 
 } // namespace
@@ -562,6 +570,15 @@ device *device_create_with_groups(const class_ *cls, device *parent, dev_t devt,
     va_list vargs;
     va_start(vargs, fmt);
     device *dev = device_create_groups_vargs(cls, parent, devt, drvdata, groups, fmt, vargs);
+    va_end(vargs);
+    return dev;
+}
+
+device *cpu_device_create(device *parent, void *drvdata, const sysfs_attr_set **groups, const char *fmt, ...)
+{
+    va_list vargs;
+    va_start(vargs, fmt);
+    device *dev = create_device_vargs(nullptr, parent, 0, drvdata, groups, fmt, vargs);
     va_end(vargs);
     return dev;
 }

@@ -196,10 +196,10 @@ loff_t memory_lseek(file *file, loff_t offset, int orig)
 namespace {
 
 // Every page of a mapping passes the same policy as a read or write would.
-bool range_is_allowed(unsigned long pfn, unsigned long size)
+bool range_is_allowed(phys_addr_t start, unsigned long size)
 {
     for (unsigned long i = 0; i < size; i += MEM_PAGE_SIZE)
-        if (!devmem_is_allowed(pfn + i / MEM_PAGE_SIZE))
+        if (!page_allowed(start + i))
             return false;
     return true;
 }
@@ -213,7 +213,7 @@ int mmap_mem(file *filp, vm_area_struct *area)
         return -EINVAL;
     if (!valid_mmap_phys_addr_range(pfn, size))
         return -EINVAL;
-    if (!range_is_allowed(pfn, size))
+    if (!range_is_allowed(offset, size))
         return -EPERM;
     area->vm_prot = phys_mem_access_prot(filp, pfn, size, vm_get_page_prot(area->vm_flags));
     if (remap_pfn_range(area, area->vm_start, pfn, size, area->vm_prot))

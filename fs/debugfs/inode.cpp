@@ -27,11 +27,9 @@ void debugfs_fs_context_free(fs_context *fc)
     fc->fs_private = nullptr;
 }
 
-int debugfs_get_tree(fs_context *fc) { return kernfs_get_tree(fc); }
-
 const fs_context_callbacks debugfs_context_ops = {
     .free = debugfs_fs_context_free,
-    .get_tree = debugfs_get_tree,
+    .get_tree = kernfs_get_tree,
 };
 
 int debugfs_init_fs_context(fs_context *fc)

@@ -91,6 +91,11 @@ int bprm_change_interp(const char *interp, bprm *bprm);
 void would_dump(bprm *bprm, file *f);
 // An address space's dumpability (0 not dumpable, 1 by its owner, 2 by root
 // only), and the value a program gets once its ids changed.
+// Who may dump or trace a process besides root: its owner, or root only.
+#define SUID_DUMP_USER 1
+#define SUID_DUMP_ROOT 2
+// The dumpability bits of an address space's flags (MMF_DUMPABLE_BITS wide).
+#define MMF_DUMPABLE_MASK 3UL
 void set_dumpable(mm_struct *mm, int value);
 extern int suid_dumpable;
 int begin_new_exec(bprm *bprm);

@@ -32,26 +32,26 @@ void percpu_rwsem_wake_writer(percpu_rwsem *sem);
 
 // Preemption stays off between the counter update and the check, so the
 // slow path undoes an increment on the CPU that made it.
-static inline void percpu_down_read(percpu_rwsem *sem)
-{
-    preempt_disable();
-    if (likely(rcu_sync_is_idle(&sem->rss)))
-        __atomic_fetch_add(this_cpu_ptr(sem->read_count), 1U, __ATOMIC_RELAXED);
-    else
-        __percpu_down_read(sem, false);
-    preempt_enable();
-}
-
-static inline bool percpu_down_read_trylock(percpu_rwsem *sem)
+static inline bool percpu_down_read_internal(percpu_rwsem *sem, bool try_)
 {
     bool ret = true;
     preempt_disable();
     if (likely(rcu_sync_is_idle(&sem->rss)))
         __atomic_fetch_add(this_cpu_ptr(sem->read_count), 1U, __ATOMIC_RELAXED);
     else
-        ret = __percpu_down_read(sem, true);
+        ret = __percpu_down_read(sem, try_);
     preempt_enable();
     return ret;
+}
+
+static inline void percpu_down_read(percpu_rwsem *sem)
+{
+    percpu_down_read_internal(sem, false);
+}
+
+static inline bool percpu_down_read_trylock(percpu_rwsem *sem)
+{
+    return percpu_down_read_internal(sem, true);
 }
 
 static inline void percpu_up_read(percpu_rwsem *sem)

@@ -241,12 +241,11 @@ struct task_struct {
     u64 default_timer_slack_ns;
     // Function-graph tracing: the return stack (none until graph tracing
     // first runs for the task), its top index and the traced depth (-1 when
-    // empty), calls left untraced for a full stack, the time the task was
-    // switched out, and the pause count (entries are ignored while raised).
+    // empty), calls left untraced for a full stack, and the pause count
+    // (entries are ignored while raised).
     int curr_ret_stack;
     int curr_ret_depth;
     struct ftrace_ret_stack *ret_stack;
-    unsigned long long ftrace_timestamp;
     atomic_t trace_overrun;
     atomic_t tracing_graph_pause;
 };

@@ -18,13 +18,13 @@ static inline const cpumask *topology_core_cpumask(unsigned int cpu)
 constexpr int CPU_NODE_UNSET = -2;
 struct cpu_node_table {
     int node[NR_CPUMASK_BITS];
-    constexpr cpu_node_table() : node{}
+    constexpr explicit cpu_node_table(int fill) : node{}
     {
         for (int &n : node)
-            n = CPU_NODE_UNSET;
+            n = fill;
     }
 };
-inline cpu_node_table cpu_numa_node;
+inline cpu_node_table cpu_numa_node{CPU_NODE_UNSET};
 
 static inline void set_cpu_numa_node(unsigned int cpu, int node)
 {

@@ -98,15 +98,14 @@ bool hammer_raw()
     hammer_total = 0;
     int cpu;
     int n = 0;
+    bool started = true;
     init_completion(&hammers_go);
     for_each_online_cpu(cpu) {
         task_struct *t = kthread_create(hammer, nullptr, "lock_ev_hammer/%d", cpu);
         if (IS_ERR(t)) {
-            // Let the ones already started run and finish.
-            complete_all(&hammers_go);
-            while (atomic_read(&hammers_running))
-                msleep(1);
-            return false;
+            // The ones already started still run and finish.
+            started = false;
+            break;
         }
         kthread_bind(t, static_cast<unsigned int>(cpu));
         atomic_inc(&hammers_running);
@@ -116,7 +115,7 @@ bool hammer_raw()
     complete_all(&hammers_go);
     while (atomic_read(&hammers_running))
         msleep(1);
-    return hammer_total == static_cast<unsigned long>(n) * HAMMER_ROUNDS;
+    return started && hammer_total == static_cast<unsigned long>(n) * HAMMER_ROUNDS;
 }
 
 bool mutex_holder_in;

@@ -444,3 +444,25 @@ void rwbase_read_unlock_wake(rwbase_rt *rwb, unsigned int wake_state) KOVRA_NO_T
     raw_spin_unlock_irq(&rtm->wait_lock);
     rt_mutex_postunlock(&wqh);
 }
+
+bool rwbase_write_try_enter(rwbase_rt *rwb) KOVRA_NO_TSA
+{
+    rt_mutex_base *rtm = &rwb->rtmutex;
+    __atomic_fetch_sub(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELAXED);
+    const unsigned long flags = raw_spin_lock_irqsave(&rtm->wait_lock);
+    const bool entered = __atomic_load_n(&rwb->readers, __ATOMIC_ACQUIRE) == 0;
+    if (entered)
+        __atomic_store_n(&rwb->readers, static_cast<int>(WRITER_BIAS), __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_add(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELEASE);
+    raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
+    return entered;
+}
+
+void rwbase_write_leave(rwbase_rt *rwb, int readers_delta) KOVRA_NO_TSA
+{
+    rt_mutex_base *rtm = &rwb->rtmutex;
+    const unsigned long flags = raw_spin_lock_irqsave(&rtm->wait_lock);
+    __atomic_fetch_add(&rwb->readers, readers_delta, __ATOMIC_RELEASE);
+    raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
+}

@@ -187,9 +187,35 @@ int ww_mutex_add_waiter(rt_mutex_base *lock, pi_lock_waiter *waiter, ww_ticket *
 int ww_mutex_check_kill(rt_mutex_base *lock, pi_lock_waiter *waiter, ww_ticket *ticket)
     KOVRA_REQUIRES(lock->wait_lock);
 
-// A reader leaving a reader-writer lock built on the core; the last one
-// wakes the writer waiting to take it, in the state that writer sleeps in.
+// The reader-writer base under both reader-writer lock kinds; each kind
+// takes and releases the lock core in its own flavour around these.
+static inline void rwbase_init(rwbase_rt *rwb)
+{
+    __atomic_store_n(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELAXED);
+    rt_mutex_base_init(&rwb->rtmutex);
+}
+
+// Readers enter by incrementing while the bias says no writer is around.
+static inline bool rwbase_read_trylock(rwbase_rt *rwb)
+{
+    int r = __atomic_load_n(&rwb->readers, __ATOMIC_RELAXED);
+    while (r < 0) {
+        if (__atomic_compare_exchange_n(&rwb->readers, &r, r + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+// A reader leaving; the last one wakes the writer waiting to take the lock,
+// in the state that writer sleeps in.
 void rwbase_read_unlock_wake(rwbase_rt *rwb, unsigned int wake_state);
+// With the lock core held: removes the bias and, when no reader is inside,
+// the writer is in. Otherwise the bias is back and the caller releases the
+// core.
+bool rwbase_write_try_enter(rwbase_rt *rwb);
+// A writer leaving, before it releases the core: the bias returns, plus the
+// caller as a reader when it downgrades (readers_delta).
+void rwbase_write_leave(rwbase_rt *rwb, int readers_delta);
 
 // Sleeping spinlock flavour (spinlock_rt.cpp).
 void rtlock_slowlock_locked(rt_mutex_base *lock) KOVRA_REQUIRES(lock->wait_lock);

@@ -8,16 +8,6 @@
 
 namespace {
 
-inline bool rwbase_read_trylock(rwbase_rt *rwb)
-{
-    int r = __atomic_load_n(&rwb->readers, __ATOMIC_RELAXED);
-    while (r < 0) {
-        if (__atomic_compare_exchange_n(&rwb->readers, &r, r + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-    }
-    return false;
-}
-
 // Once a writer removed the bias every new reader queues behind it on the
 // lock core, so a stream of readers cannot starve it.
 int rwbase_read_lock_slowpath(rwbase_rt *rwb, unsigned int state) KOVRA_NO_TSA
@@ -54,11 +44,8 @@ void rwbase_read_unlock(rwbase_rt *rwb)
 // when downgrading) before the lock core lets the next writer or reader in.
 void rwbase_write_release(rwbase_rt *rwb, int readers_delta) KOVRA_NO_TSA
 {
-    rt_mutex_base *rtm = &rwb->rtmutex;
-    const unsigned long flags = raw_spin_lock_irqsave(&rtm->wait_lock);
-    __atomic_fetch_add(&rwb->readers, readers_delta, __ATOMIC_RELEASE);
-    raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
-    __rt_mutex_unlock(rtm);
+    rwbase_write_leave(rwb, readers_delta);
+    __rt_mutex_unlock(&rwb->rtmutex);
 }
 
 // A writer that gives up while readers are inside puts the bias back, so the
@@ -114,16 +101,8 @@ int rwbase_write_trylock(rwbase_rt *rwb) KOVRA_NO_TSA
     rt_mutex_base *rtm = &rwb->rtmutex;
     if (!__rt_mutex_trylock(rtm))
         return 0;
-    __atomic_fetch_sub(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELAXED);
-
-    const unsigned long flags = raw_spin_lock_irqsave(&rtm->wait_lock);
-    if (__atomic_load_n(&rwb->readers, __ATOMIC_ACQUIRE) == 0) {
-        __atomic_store_n(&rwb->readers, static_cast<int>(WRITER_BIAS), __ATOMIC_RELAXED);
-        raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
+    if (rwbase_write_try_enter(rwb))
         return 1;
-    }
-    __atomic_fetch_add(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELEASE);
-    raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
     __rt_mutex_unlock(rtm);
     return 0;
 }
@@ -132,8 +111,7 @@ int rwbase_write_trylock(rwbase_rt *rwb) KOVRA_NO_TSA
 
 void __init_rwsem(struct rwsem *sem, const char *, void *)
 {
-    __atomic_store_n(&sem->rwbase.readers, static_cast<int>(READER_BIAS), __ATOMIC_RELAXED);
-    rt_mutex_base_init(&sem->rwbase.rtmutex);
+    rwbase_init(&sem->rwbase);
 }
 
 void down_read(struct rwsem *sem) KOVRA_NO_TSA

@@ -159,22 +159,6 @@ void spin_unlock(spinlock_t *lock) KOVRA_NO_TSA
 
 namespace {
 
-inline int readers_read(const rwbase_rt *rwb)
-{
-    return __atomic_load_n(&rwb->readers, __ATOMIC_RELAXED);
-}
-
-inline bool rwbase_read_trylock(rwbase_rt *rwb)
-{
-    // Readers enter by incrementing while the bias says no writer is around.
-    int r = readers_read(rwb);
-    while (r < 0) {
-        if (__atomic_compare_exchange_n(&rwb->readers, &r, r + 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-    }
-    return false;
-}
-
 void rwbase_read_lock_slowpath(rwbase_rt *rwb) KOVRA_NO_TSA
 {
     rt_mutex_base *rtm = &rwb->rtmutex;
@@ -227,35 +211,23 @@ bool rwbase_write_trylock(rwbase_rt *rwb) KOVRA_NO_TSA
     rt_mutex_base *rtm = &rwb->rtmutex;
     if (!rtlock_trylock(rtm))
         return false;
-    __atomic_fetch_sub(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELAXED);
-
-    const unsigned long flags = raw_spin_lock_irqsave(&rtm->wait_lock);
-    if (__atomic_load_n(&rwb->readers, __ATOMIC_ACQUIRE) == 0) {
-        __atomic_store_n(&rwb->readers, static_cast<int>(WRITER_BIAS), __ATOMIC_RELAXED);
-        raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
+    if (rwbase_write_try_enter(rwb))
         return true;
-    }
-    __atomic_fetch_add(&rwb->readers, static_cast<int>(READER_BIAS), __ATOMIC_RELEASE);
-    raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
     rtlock_unlock(rtm);
     return false;
 }
 
 void rwbase_write_unlock(rwbase_rt *rwb) KOVRA_NO_TSA
 {
-    rt_mutex_base *rtm = &rwb->rtmutex;
-    const unsigned long flags = raw_spin_lock_irqsave(&rtm->wait_lock);
-    __atomic_fetch_add(&rwb->readers, static_cast<int>(READER_BIAS - WRITER_BIAS), __ATOMIC_RELEASE);
-    raw_spin_unlock_irqrestore(&rtm->wait_lock, flags);
-    rtlock_unlock(rtm);
+    rwbase_write_leave(rwb, static_cast<int>(READER_BIAS - WRITER_BIAS));
+    rtlock_unlock(&rwb->rtmutex);
 }
 
 } // namespace
 
 void rwlock_init(rwlock_t *rwlock)
 {
-    __atomic_store_n(&rwlock->rwbase.readers, static_cast<int>(READER_BIAS), __ATOMIC_RELAXED);
-    rt_mutex_base_init(&rwlock->rwbase.rtmutex);
+    rwbase_init(&rwlock->rwbase);
 }
 
 void rt_read_lock(rwlock_t *rwlock) KOVRA_NO_TSA

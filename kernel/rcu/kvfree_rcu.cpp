@@ -205,16 +205,13 @@ void kfree_rcu_monitor_now(kfree_batch_cpu *krcp) KOVRA_NO_TSA
     for (kfree_batch_work &w : krcp->work) {
         if (!kfree_slot_can_take(krcp, &w))
             continue;
+        // The slot is empty: it takes everything.
         for (int ch = 0; ch < 2; ch++) {
-            if (!w.blocks_free[ch]) {
-                w.blocks_free[ch] = krcp->blocks[ch];
-                krcp->blocks[ch] = nullptr;
-            }
+            w.blocks_free[ch] = krcp->blocks[ch];
+            krcp->blocks[ch] = nullptr;
         }
-        if (!w.head_free) {
-            w.head_free = krcp->head;
-            krcp->head = nullptr;
-        }
+        w.head_free = krcp->head;
+        krcp->head = nullptr;
         krcp->count = 0;
         w.queued = true;
         call_rcu(&w.rh, kfree_rcu_work_after_gp);

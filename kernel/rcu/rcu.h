@@ -7,6 +7,7 @@
 #include <kovra/atomic.h>
 #include <kovra/bug.h>
 #include <kovra/compiler.h>
+#include <kovra/cpumask.h>
 
 #define RCU_SEQ_CTR_SHIFT 2
 #define RCU_SEQ_STATE_MASK ((1UL << RCU_SEQ_CTR_SHIFT) - 1)
@@ -99,3 +100,9 @@ static inline bool rcu_seq_new_gp(unsigned long old, unsigned long cur)
 
 // The cookie value no snapshot can produce: already completed.
 #define RCU_GET_STATE_COMPLETED 0x1UL
+
+// Used by every flavour's scans and reports.
+static inline bool cpu_is_online(int cpu)
+{
+    return cpumask_test_cpu(cpu, cpu_online_mask);
+}

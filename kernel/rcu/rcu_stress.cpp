@@ -24,6 +24,7 @@
 #include <kovra/jiffies.h>
 #include <kovra/printk.h>
 #include <kovra/slab.h>
+#include <kovra/sort.h>
 #include <kovra/timekeeping.h>
 #include <kovra/timer.h>
 #include <kovra/vmalloc.h>
@@ -225,6 +226,14 @@ bool check_offload()
     return n > 0;
 }
 
+unsigned long total_boosts()
+{
+    unsigned long n = 0;
+    rcu_for_each_leaf_node(rnp)
+        n += READ_ONCE(rnp->n_boosts);
+    return n;
+}
+
 // A reader preempted inside its section holds up an expedited grace
 // period, which lends it the boost thread's priority until it leaves.
 bool boost_reader_in = false;
@@ -257,9 +266,7 @@ int boost_reader(void *)
 
 bool check_boost()
 {
-    unsigned long before = 0;
-    rcu_for_each_leaf_node(rnp)
-        before += READ_ONCE(rnp->n_boosts);
+    const unsigned long before = total_boosts();
     task_struct *t = kthread_run(boost_reader, nullptr, "rcu_stress_b");
     if (IS_ERR(t))
         return false;
@@ -271,9 +278,7 @@ bool check_boost()
     // may be just after the grace period ended.
     unsigned long after = 0;
     for (int i = 0; i < 100 && after == before; i++) {
-        after = 0;
-        rcu_for_each_leaf_node(rnp)
-            after += READ_ONCE(rnp->n_boosts);
+        after = total_boosts();
         if (after == before)
             msleep(1);
     }
@@ -282,14 +287,11 @@ bool check_boost()
     return waited && after > before;
 }
 
-void sort(u64 *v, int n)
+int cmp_u64(const void *a, const void *b)
 {
-    for (int i = 1; i < n; i++)
-        for (int j = i; j > 0 && v[j - 1] > v[j]; j--) {
-            const u64 t = v[j];
-            v[j] = v[j - 1];
-            v[j - 1] = t;
-        }
+    const u64 x = *static_cast<const u64 *>(a);
+    const u64 y = *static_cast<const u64 *>(b);
+    return x < y ? -1 : x > y;
 }
 
 u64 median_us(void (*wait)())
@@ -300,7 +302,7 @@ u64 median_us(void (*wait)())
         wait();
         v = (ktime_get_ns() - start) / 1000;
     }
-    sort(t, LATENCY_RUNS);
+    sort(t, LATENCY_RUNS, sizeof(t[0]), cmp_u64, nullptr);
     return t[LATENCY_RUNS / 2];
 }
 
@@ -346,9 +348,7 @@ void rcu_stress()
         kfree(graveyard[i]);
     kfree(last);
     report_latencies();
-    unsigned long boosts = 0;
-    rcu_for_each_leaf_node(rnp)
-        boosts += READ_ONCE(rnp->n_boosts);
+    const unsigned long boosts = total_boosts();
     pr_info("rcu-stress: %d updates (%d of %d objects poisoned), %ld of %d flooded callbacks run, %ld reader passes, %ld errors, %lu reader boosts\n",
             STRESS_UPDATES, buried, expected_buried, atomic_long_read(&flood_done), STRESS_FLOOD,
             atomic_long_read(&reader_loops), errors, boosts);

@@ -29,8 +29,6 @@ int small_contention_lim = 100;
 
 namespace {
 
-inline bool ULONG_CMP_LT(unsigned long a, unsigned long b) { return rcu_seq_before(a, b); }
-inline bool ULONG_CMP_GE(unsigned long a, unsigned long b) { return rcu_seq_after_eq(a, b); }
 inline bool time_in_range_open(unsigned long t, unsigned long a, unsigned long b)
 {
     return rcu_seq_after_eq(t, a) && rcu_seq_before(t, b);
@@ -49,6 +47,12 @@ constexpr int boot_cpu = 0;
 bool srcu_init_done;
 LIST_HEAD(srcu_boot_list);
 DEFINE_SPINLOCK(srcu_boot_lock);
+
+// This CPU's record, or the boot CPU's until the layout has reached `state`.
+srcu_data *srcu_local_sdp(srcu_struct *ssp, int state)
+{
+    return srcu_size_state_acquire(ssp) < state ? per_cpu_ptr(ssp->sda, boot_cpu) : this_cpu_ptr(ssp->sda);
+}
 
 // The domain lock guards the sequence fields; the analysis cannot see
 // through the domain pointer, so these helpers carry the annotations.
@@ -210,8 +214,7 @@ void srcu_flip(srcu_struct *ssp)
 
 void srcu_gp_start(srcu_struct *ssp) KOVRA_NO_TSA
 {
-    srcu_data *sdp = srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_BARRIER ? per_cpu_ptr(ssp->sda, boot_cpu)
-                                                                            : this_cpu_ptr(ssp->sda);
+    srcu_data *sdp = srcu_local_sdp(ssp, SRCU_SIZE_WAIT_BARRIER);
     WARN_ON_ONCE(ULONG_CMP_GE(ssp->srcu_gp_seq, ssp->srcu_gp_seq_needed));
     spin_lock(&sdp->lock);
     rcu_segcblist_advance(&sdp->srcu_cblist, rcu_seq_current(&ssp->srcu_gp_seq));
@@ -394,8 +397,7 @@ unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_callback *rhp, bool 
 {
     check_init_srcu_struct(ssp);
     const int idx = __srcu_read_lock(ssp);
-    srcu_data *sdp = srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_CALL ? per_cpu_ptr(ssp->sda, boot_cpu)
-                                                                         : this_cpu_ptr(ssp->sda);
+    srcu_data *sdp = srcu_local_sdp(ssp, SRCU_SIZE_WAIT_CALL);
     bool needgp = false, needexp = false;
 
     spin_lock_irqsave_sdp_contention(sdp);
@@ -466,8 +468,7 @@ void __synchronize_srcu(srcu_struct *ssp, bool do_norm)
 bool srcu_might_be_idle(srcu_struct *ssp)
 {
     check_init_srcu_struct(ssp);
-    srcu_data *sdp = srcu_size_state_acquire(ssp) < SRCU_SIZE_WAIT_CALL ? per_cpu_ptr(ssp->sda, boot_cpu)
-                                                                         : this_cpu_ptr(ssp->sda);
+    srcu_data *sdp = srcu_local_sdp(ssp, SRCU_SIZE_WAIT_CALL);
     {
         spin_guard g(&sdp->lock);
         if (rcu_segcblist_pend_cbs(&sdp->srcu_cblist))

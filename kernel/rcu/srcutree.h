@@ -3,6 +3,8 @@
 // fan-out at grace-period end and the size-state steps.
 #pragma once
 
+#include "rcu.h"
+
 #include <kovra/gfp.h>
 #include <kovra/srcu.h>
 
@@ -22,6 +24,10 @@
 extern int convert_to_big;
 extern int big_cpu_lim;
 extern int small_contention_lim;
+
+// Wrap-aware comparisons of grace-period numbers.
+static inline bool ULONG_CMP_LT(unsigned long a, unsigned long b) { return rcu_seq_before(a, b); }
+static inline bool ULONG_CMP_GE(unsigned long a, unsigned long b) { return rcu_seq_after_eq(a, b); }
 
 // A slot of a node's have-callbacks array that was never set.
 #define SRCU_SNP_INIT_SEQ 0x2

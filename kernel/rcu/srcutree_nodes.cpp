@@ -15,9 +15,6 @@ static_assert(SRCU_MAX_LEVELS >= RCU_MAX_LVLS + 1);
 
 namespace {
 
-inline bool ULONG_CMP_LT(unsigned long a, unsigned long b) { return rcu_seq_before(a, b); }
-inline bool ULONG_CMP_GE(unsigned long a, unsigned long b) { return rcu_seq_after_eq(a, b); }
-
 // The one value a slot never records a grace period with.
 bool srcu_invl_snp_seq(unsigned long s)
 {

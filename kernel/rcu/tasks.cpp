@@ -110,11 +110,6 @@ rcu_tasks_cpu_queue *queue_of(rcu_tasks *rtp, int cpu)
     return per_cpu_ptr(rtp->rtpcpu, cpu);
 }
 
-bool cpu_is_online(int cpu)
-{
-    return cpumask_test_cpu(cpu, cpu_online_mask);
-}
-
 void cblist_init_generic(rcu_tasks *rtp)
 {
     unsigned long flags;
@@ -689,11 +684,7 @@ void show_rcu_tasks_gp_kthreads()
 
 void rcu_init_tasks_generic()
 {
-    if (rcu_task_stall_info_mult < 1)
-        rcu_task_stall_info_mult = 1;
-    if (rcu_task_stall_info_mult > 10)
-        rcu_task_stall_info_mult = 10;
-
+    // rcu_task_stall_info_mult was clamped by the boot announcement.
     rcu_tasks_init_flavour(&rcu_tasks_classic);
     rcu_tasks_classic.init_fract = HZ / 10;
     rcu_tasks_classic.pregp_func = rcu_tasks_pregp_step;

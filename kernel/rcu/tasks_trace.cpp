@@ -36,11 +36,6 @@ unsigned long n_heavy_reader_attempts;
 unsigned long n_heavy_reader_updates;
 unsigned long n_heavy_reader_ofl_updates;
 
-bool cpu_is_online(int cpu)
-{
-    return cpumask_test_cpu(cpu, cpu_online_mask);
-}
-
 u8 rcu_ld_need_qs(const task_struct *t)
 {
     return __atomic_load_n(&t->trc_reader_special.b.need_qs, __ATOMIC_ACQUIRE);
@@ -141,11 +136,10 @@ void trc_wait_for_one_reader(task_struct *t, list_head *bhp)
     // Settled by the inspection: done. Otherwise the task is running or
     // leaving a section and stays a holdout to be asked again.
     get_task_struct(t);
-    if (!task_call_func(t, trc_inspect_reader, bhp)) {
-        put_task_struct(t);
-        return;
-    }
+    const int ret = task_call_func(t, trc_inspect_reader, bhp);
     put_task_struct(t);
+    if (!ret)
+        return;
     trc_add_holdout(t, bhp);
     if (!task_curr(t) || !time_after(jiffies + 1, rcu_tasks_trace.gp_start + rcu_task_ipi_delay))
         return;

@@ -144,7 +144,6 @@ struct rcu_cpu_data {
     unsigned long stall_probe_seq;
     bool stall_probe_pending;
     int exp_watch_snap;
-    bool tick_forced_exp;
     unsigned long offline_seq;
     short offline_phase;
     unsigned long online_seq;
@@ -420,7 +419,7 @@ void synchronize_rcu_normal();
 void rcu_initiate_boost(rcu_node *rnp, unsigned long flags) KOVRA_RELEASE(rnp->node_lock);
 void rcu_spawn_one_boost_kthread(rcu_node *rnp);
 void rcu_boost_init_node(rcu_node *rnp);
-void rcu_boost_release(task_struct *t, rcu_node *rnp);
+void rcu_boost_release(rcu_node *rnp);
 bool rcu_boost_owned_by(rcu_node *rnp, task_struct *t) KOVRA_REQUIRES(rnp->node_lock);
 
 // Callback offloading (tree_nocb.cpp).

@@ -25,7 +25,7 @@ bool rcu_boost(rcu_node *rnp) KOVRA_NO_TSA
     if (!rcu_boost_has_work(rnp))
         return false;
     unsigned long flags = raw_spin_lock_irqsave(&rnp->node_lock);
-    if (!rnp->exp_tasks && !rnp->boost_tasks) {
+    if (!rcu_boost_has_work(rnp)) {
         raw_spin_unlock_irqrestore(&rnp->node_lock, flags);
         return false;
     }
@@ -108,7 +108,7 @@ bool rcu_boost_owned_by(rcu_node *rnp, task_struct *t)
            reinterpret_cast<unsigned long>(t);
 }
 
-void rcu_boost_release(task_struct *, rcu_node *rnp) KOVRA_NO_TSA
+void rcu_boost_release(rcu_node *rnp) KOVRA_NO_TSA
 {
     rt_mutex_unlock(&rnp->boost_lock);
 }

@@ -31,11 +31,6 @@ module_param(rcu_divisor, int, 0644);
 
 namespace {
 
-bool cpu_is_online(int cpu)
-{
-    return cpumask_test_cpu(cpu, cpu_online_mask);
-}
-
 rcu_cpu_data *this_rdp()
 {
     return __this_cpu_ptr(&rcu_data);

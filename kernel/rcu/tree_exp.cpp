@@ -114,13 +114,6 @@ void rcu_report_exp_cpu_mult(rcu_node *rnp, unsigned long mask, bool wake) KOVRA
         return;
     }
     WRITE_ONCE(rnp->exp_qsmask, rnp->exp_qsmask & ~mask);
-    // No CPU runs tickless here, so no tick dependency was taken; only the
-    // flag needs clearing.
-    for_each_leaf_node_cpu_mask(rnp, cpu, mask) {
-        rcu_cpu_data *rdp = &per_cpu(rcu_data, cpu);
-        if (rdp->tick_forced_exp)
-            rdp->tick_forced_exp = false;
-    }
     __rcu_report_exp_rnp(rnp, wake, flags);
 }
 

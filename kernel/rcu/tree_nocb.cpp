@@ -421,25 +421,19 @@ void nocb_gp_wait(rcu_cpu_data *leader) KOVRA_NO_TSA
         });
     }
 
-    rcu_cpu_data *toggling = nullptr;
+    unsigned long flags = raw_spin_lock_irqsave(&leader->gp_thread_lock);
+    rcu_cpu_data *toggling = leader->toggling;
+    leader->toggling = nullptr;
     if (!rcu_nocb_poll) {
         // Asleep from here on: whoever queues work after this point sees
         // it and wakes us, so nothing is missed by the next scan.
-        unsigned long flags = raw_spin_lock_irqsave(&leader->gp_thread_lock);
-        toggling = leader->toggling;
-        leader->toggling = nullptr;
         if (leader->deferred_wake_level) {
             WRITE_ONCE(leader->deferred_wake_level, RCU_NOCB_WAKE_NOT);
             timer_delete(&leader->deferred_wake_timer);
         }
         WRITE_ONCE(leader->gp_thread_asleep, true);
-        raw_spin_unlock_irqrestore(&leader->gp_thread_lock, flags);
-    } else {
-        unsigned long flags = raw_spin_lock_irqsave(&leader->gp_thread_lock);
-        toggling = leader->toggling;
-        leader->toggling = nullptr;
-        raw_spin_unlock_irqrestore(&leader->gp_thread_lock, flags);
     }
+    raw_spin_unlock_irqrestore(&leader->gp_thread_lock, flags);
     if (toggling)
         nocb_gp_toggle(leader, toggling);
     WRITE_ONCE(leader->gp_wait_seq, static_cast<unsigned long>(-1));

@@ -148,7 +148,7 @@ void rcu_preempt_deferred_qs_irqrestore(task_struct *t, unsigned long flags) KOV
         rcu_exp_report_leaf_tasks_done(rnp, flags);
     }
     if (drop_boost)
-        rcu_boost_release(t, rnp);
+        rcu_boost_release(rnp);
 }
 
 // Leaving the outermost section with something for the grace-period

@@ -38,11 +38,6 @@ namespace {
 
 int cpu_stall_count;
 
-bool cpu_is_online(int cpu)
-{
-    return cpumask_test_cpu(cpu, cpu_online_mask);
-}
-
 // Wrap-safe "now minus then" printed as a signed count.
 long jiffies_since(unsigned long then)
 {
@@ -330,11 +325,17 @@ long total_queued_callbacks()
     return n;
 }
 
-// Slow consoles must not turn one stall into a stream of reports.
+// Slow consoles must not turn one stall into a stream of reports: the next
+// report waits three timeouts.
+unsigned long stall_due_after_report()
+{
+    return jiffies + 3 * rcu_jiffies_till_stall_check() + 3;
+}
+
 void push_stall_due()
 {
     if (time_after_eq(jiffies, READ_ONCE(rcu_state.stall_due)))
-        WRITE_ONCE(rcu_state.stall_due, jiffies + 3 * rcu_jiffies_till_stall_check() + 3);
+        WRITE_ONCE(rcu_state.stall_due, stall_due_after_report());
 }
 
 void rcu_stall_kick_kthreads()
@@ -461,7 +462,7 @@ void check_cpu_stall(rcu_cpu_data *rdp)
         reported = true;
     }
     if (reported && READ_ONCE(rcu_state.stall_due) == j + RCU_STALL_CLAIM_AHEAD)
-        WRITE_ONCE(rcu_state.stall_due, jiffies + 3 * rcu_jiffies_till_stall_check() + 3);
+        WRITE_ONCE(rcu_state.stall_due, stall_due_after_report());
 }
 
 // ---- Diagnostic dumps ----

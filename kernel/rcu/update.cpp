@@ -59,10 +59,9 @@ bool rcu_inkernel_boot_has_ended()
     return rcu_boot_ended;
 }
 
-// The tasks flavours' tunables live with them; an image built without them
-// reports their defaults.
-[[gnu::weak]] extern int rcu_task_stall_timeout;
-[[gnu::weak]] extern int rcu_task_stall_info_mult;
+// The tasks flavours' tunables live with them (tasks.cpp).
+extern int rcu_task_stall_timeout;
+extern int rcu_task_stall_info_mult;
 
 void rcupdate_announce_bootup_oddness()
 {
@@ -77,17 +76,17 @@ void rcupdate_announce_bootup_oddness()
     if (rcu_cpu_stall_timeout != CONFIG_RCU_CPU_STALL_TIMEOUT)
         pr_info("\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
                 rcu_cpu_stall_timeout);
-    if (&rcu_task_stall_timeout && rcu_task_stall_timeout != 150000)
+    if (rcu_task_stall_timeout != 150000)
         pr_info("\tTasks-RCU CPU stall warnings timeout set to %d (rcu_task_stall_timeout).\n",
                 rcu_task_stall_timeout);
-    if (&rcu_task_stall_info_mult) {
-        const int mult = rcu_task_stall_info_mult;
-        const int clamped = mult <= 0 ? 1 : (mult > 10 ? 10 : mult);
-        if (clamped != mult) {
-            pr_info("\tTasks-RCU CPU stall info multiplier clamped to %d (rcu_task_stall_info_mult).\n",
-                    clamped);
-            rcu_task_stall_info_mult = clamped;
-        }
+    // Clamped here, before the tasks flavours start, so that the change is
+    // reported.
+    const int mult = rcu_task_stall_info_mult;
+    const int clamped = mult <= 0 ? 1 : (mult > 10 ? 10 : mult);
+    if (clamped != mult) {
+        pr_info("\tTasks-RCU CPU stall info multiplier clamped to %d (rcu_task_stall_info_mult).\n",
+                clamped);
+        rcu_task_stall_info_mult = clamped;
     }
     pr_info("\tTrampoline variant of Tasks RCU enabled.\n");
     pr_info("\tRude variant of Tasks RCU enabled.\n");

@@ -57,14 +57,13 @@ u64 trace_clock_local()
 // The tracer's own work calls functions that may be traced too (the clock,
 // the user's callbacks): the raised pause count keeps them out.
 struct graph_recursion_guard {
-    graph_recursion_guard() { atomic_inc(&current->tracing_graph_pause); }
-    ~graph_recursion_guard() { atomic_dec(&current->tracing_graph_pause); }
+    graph_recursion_guard() { pause_graph_tracing(); }
+    ~graph_recursion_guard() { unpause_graph_tracing(); }
 };
 
 void graph_init_task(task_struct *t, ftrace_ret_stack *ret_stack)
 {
     atomic_set(&t->trace_overrun, 0);
-    t->ftrace_timestamp = 0;
     // The index must read -1 before the stack can be seen.
     smp_wmb();
     WRITE_ONCE(t->ret_stack, ret_stack);

@@ -224,17 +224,15 @@ int __ftrace_replace_code(dyn_ftrace *rec, bool enable)
 {
     const unsigned long ftrace_old_addr = ftrace_get_addr_curr(rec);
     const unsigned long ftrace_addr = ftrace_get_addr_new(rec);
+    // The record check has set the phase a failure reports.
     switch (ftrace_update_record(rec, enable)) {
     case FTRACE_UPDATE_IGNORE:
         return 0;
     case FTRACE_UPDATE_MAKE_CALL:
-        ftrace_bug_type_now = FTRACE_BUG_CALL;
         return ftrace_make_call(rec, ftrace_addr);
     case FTRACE_UPDATE_MAKE_NOP:
-        ftrace_bug_type_now = FTRACE_BUG_NOP;
         return ftrace_make_nop(nullptr, rec, ftrace_old_addr);
     case FTRACE_UPDATE_MODIFY_CALL:
-        ftrace_bug_type_now = FTRACE_BUG_UPDATE;
         return ftrace_modify_call(rec, ftrace_old_addr, ftrace_addr);
     }
     return -1;

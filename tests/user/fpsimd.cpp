@@ -29,7 +29,6 @@ static_assert(sizeof(fp_regs) == 528);
 extern "C" {
 void fp_load(const fp_regs *r);
 void fp_store(fp_regs *r);
-void fp_signal_restorer();
 }
 
 __asm__(R"(
@@ -86,12 +85,6 @@ fp_store:
     mrs x1, fpcr
     str w1, [x0, #516]
     ret
-
-    .globl fp_signal_restorer
-    .p2align 2
-fp_signal_restorer:
-    mov x8, #139
-    svc #0
 )");
 
 namespace {
@@ -109,15 +102,7 @@ constexpr const char *EXEC_ARG = "exec-zero";
 constexpr uint32_t FPCR_BITS = 0x07c00000;
 constexpr uint32_t FPSR_FLAGS[] = {1u << 0, 1u << 1, 1u << 2, 1u << 3, 1u << 4, 1u << 7, 1u << 27};
 
-long gettid() { return syscall0(__NR_gettid); }
 long sched_yield() { return syscall0(__NR_sched_yield); }
-
-long current_cpu()
-{
-    unsigned int cpu = ~0u;
-    const long r = syscall3(__NR_getcpu, (long)&cpu, 0, 0);
-    return r ? -1 : (long)cpu;
-}
 
 void pattern(fp_regs *r, uint64_t tag)
 {
@@ -191,7 +176,7 @@ int wait_exit_code(long pid)
 {
     const fp_regs want = load_pattern(tag);
     int moves = 0;
-    long cpu = current_cpu();
+    long cpu = sched_getcpu();
     for (int i = 0; i < ROUNDS; i++) {
         if (i % 64 == 0) {
             const __kernel_timespec ts = {0, 200 * 1000};
@@ -199,7 +184,7 @@ int wait_exit_code(long pid)
         } else {
             sched_yield();
         }
-        const long now = current_cpu();
+        const long now = sched_getcpu();
         if (now != cpu && moves < 254)
             moves++;
         cpu = now;
@@ -288,22 +273,15 @@ void clobbering_handler(int, siginfo_t *, void *ctx)
     fp->fpcr = frame_edit_want.fpcr;
 }
 
-long install_clobbering_handler()
-{
-    sigaction_k act = {(unsigned long)clobbering_handler, SA_SIGINFO | SA_RESTORER,
-                       (unsigned long)&fp_signal_restorer, 0};
-    return syscall4(__NR_rt_sigaction, SIGUSR1, (long)&act, 0, 8);
-}
-
 bool handlers_leave_registers_intact()
 {
     pattern(&clobber, 0xee);
-    bool ok = check(install_clobbering_handler() == 0, "rt_sigaction");
+    bool ok = check(kv_sigaction(SIGUSR1, (unsigned long)clobbering_handler, SA_SIGINFO) == 0, "rt_sigaction");
 
     // Raised by the task itself, many times with different values.
     for (int i = 0; i < 50 && ok; i++) {
         const fp_regs want = load_pattern(0x60 + (uint64_t)i);
-        syscall3(__NR_tgkill, getpid(), gettid(), SIGUSR1);
+        raise(SIGUSR1);
         ok &= check_regs("after a raised signal", want);
     }
     ok &= check(handled == 50, "every raised signal was handled");
@@ -338,7 +316,7 @@ bool handlers_leave_registers_intact()
     frame_edit_want.fpcr = load_pattern(0x1f).fpcr;
     fp_regs resumed = load_pattern(0xa5);
     edit_frame = true;
-    syscall3(__NR_tgkill, getpid(), gettid(), SIGUSR1);
+    raise(SIGUSR1);
     fp_store(&resumed);
     edit_frame = false;
     if (!same(resumed, frame_edit_want)) {
@@ -364,9 +342,7 @@ void skip_on_sigill(int, siginfo_t *info, void *ctx)
 // whether the CPU has it (max) or not.
 bool sve_is_refused()
 {
-    sigaction_k act = {(unsigned long)skip_on_sigill, SA_SIGINFO | SA_RESTORER, (unsigned long)&fp_signal_restorer,
-                       0};
-    bool ok = check(syscall4(__NR_rt_sigaction, SIGILL, (long)&act, 0, 8) == 0, "rt_sigaction");
+    bool ok = check(kv_sigaction(SIGILL, (unsigned long)skip_on_sigill, SA_SIGINFO) == 0, "rt_sigaction");
     const fp_regs want = load_pattern(0x77);
     __asm__ volatile(".arch_extension sve\n\trdvl x0, #1" ::: "x0");
     ok &= check(sigill_seen == 1, "SVE use raises SIGILL at the instruction");

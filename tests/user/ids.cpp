@@ -7,16 +7,6 @@
 #include <abi/resource.h>
 #include <abi/signal.h>
 
-extern "C" void ids_restorer();
-__asm__(R"(
-    .text
-    .globl ids_restorer
-    .p2align 2
-ids_restorer:
-    mov x8, #139
-    svc #0
-)");
-
 namespace {
 
 bool ok = true;
@@ -261,8 +251,7 @@ void reap(long pid)
 
 void interrupted_sleeps()
 {
-    const sigaction_k act = {(unsigned long)&on_usr1, SA_RESTORER, (unsigned long)&ids_restorer, 0};
-    expect(sys(__NR_rt_sigaction, SIGUSR1, P(&act), 0, 8), 0, "handler");
+    expect(kv_sigaction(SIGUSR1, (unsigned long)&on_usr1, 0), 0, "handler");
 
     const __kernel_timespec long_sleep = {0, 400000000};
     __kernel_timespec rem = {};

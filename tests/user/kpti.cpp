@@ -6,16 +6,6 @@
 
 #include <abi/signal.h>
 
-extern "C" void kpti_restorer();
-__asm__(R"(
-    .text
-    .globl kpti_restorer
-    .p2align 2
-kpti_restorer:
-    mov x8, #139
-    svc #0
-)");
-
 namespace {
 
 bool check(bool ok, const char *what, long value)
@@ -64,8 +54,7 @@ void on_usr1(int) { usr1_count = usr1_count + 1; }
 // many times and switches address spaces.
 bool workload(char *self)
 {
-    const sigaction_k act = {(unsigned long)&on_usr1, SA_RESTORER, (unsigned long)&kpti_restorer, 0};
-    bool ok = check(sys(__NR_rt_sigaction, SIGUSR1, (long)&act, 0, 8) == 0, "rt_sigaction", 0);
+    bool ok = check(kv_sigaction(SIGUSR1, (unsigned long)&on_usr1, 0) == 0, "rt_sigaction", 0);
     constexpr int rounds = 24;
     for (int i = 0; i < rounds && ok; i++) {
         const long pid = fork();

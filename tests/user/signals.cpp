@@ -9,7 +9,6 @@
 extern "C" {
 long raise_keeping_regs(long tgid, long tid, long sig);
 long clone_run(unsigned long flags, void *stack_top, int (*fn)(long), long arg);
-void signal_restorer();
 }
 
 __asm__(R"(
@@ -95,12 +94,6 @@ clone_run:
     mov x8, #94
     svc #0
 1:  ret
-
-    .globl signal_restorer
-    .p2align 2
-signal_restorer:
-    mov x8, #139
-    svc #0
 )");
 
 namespace {
@@ -117,8 +110,6 @@ long sigprocmask(int how, const unsigned long *set, unsigned long *old, unsigned
     return syscall4(__NR_rt_sigprocmask, how, (long)set, (long)old, (long)size);
 }
 
-long gettid() { return syscall0(__NR_gettid); }
-long raise(int sig) { return syscall3(__NR_tgkill, getpid(), gettid(), sig); }
 unsigned long bit(int sig) { return 1UL << (sig - 1); }
 
 bool check(bool ok, const char *what)
@@ -128,11 +119,9 @@ bool check(bool ok, const char *what)
     return ok;
 }
 
-long install(int sig, void (*fn)(int, siginfo_t *, void *), unsigned long flags, unsigned long mask = 0)
+long install(int sig, void (*fn)(int, siginfo_t *, void *), unsigned long flags)
 {
-    sigaction_k act = {(unsigned long)fn, flags | SA_SIGINFO | SA_RESTORER, (unsigned long)&signal_restorer,
-                       mask};
-    return sigaction(sig, &act, nullptr);
+    return kv_sigaction(sig, (unsigned long)fn, flags | SA_SIGINFO);
 }
 
 // What the last handler saw.

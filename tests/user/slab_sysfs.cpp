@@ -37,26 +37,6 @@ void expect_write(const char *path, const char *text, long want)
     }
 }
 
-bool lists(const char *dir, const char *name)
-{
-    long fd = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0)
-        return false;
-    char buf[4096];
-    bool found = false;
-    for (long n; !found && (n = sys(__NR_getdents64, fd, (long)buf, sizeof(buf))) > 0;) {
-        for (long off = 0; off < n;) {
-            const char *rec = buf + off;
-            unsigned short reclen = (unsigned short)((unsigned char)rec[16] | ((unsigned char)rec[17] << 8));
-            if (strcmp(rec + 19, name) == 0)
-                found = true;
-            off += reclen;
-        }
-    }
-    close((int)fd);
-    return found;
-}
-
 bool contains(const char *s, const char *part)
 {
     for (size_t n = strlen(part); *s; s++)
@@ -137,9 +117,9 @@ void check_debugfs()
         ok = false;
         return;
     }
-    if (!lists("/sys/kernel/debug/slab", "kmalloc-256"))
+    if (!kv_dir_lists("/sys/kernel/debug/slab", "kmalloc-256"))
         fail("debugfs slab lacks", "kmalloc-256");
-    if (lists("/sys/kernel/debug/slab", "kmalloc-128"))
+    if (kv_dir_lists("/sys/kernel/debug/slab", "kmalloc-128"))
         fail("debugfs slab has", "kmalloc-128");
     static char buf[4096];
     kv_read_file("/sys/kernel/debug/slab/kmalloc-256/alloc_traces", buf, sizeof(buf));

@@ -19,13 +19,6 @@ long now_ns()
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
-long current_cpu()
-{
-    unsigned int cpu = ~0u;
-    const long r = syscall3(__NR_getcpu, (long)&cpu, 0, 0);
-    return r ? r : (long)cpu;
-}
-
 // Spins for a while, noting every CPU it ran on (bit per CPU, CPUs 0-7).
 [[noreturn]] void spin_and_report()
 {
@@ -38,7 +31,7 @@ long current_cpu()
             nanosleep(&nap, nullptr);
             next_nap = now_ns() + NAP_EVERY_NS;
         }
-        const long cpu = current_cpu();
+        const long cpu = sched_getcpu();
         if (cpu < 0 || cpu >= 8)
             exit(0xff);
         seen |= 1u << cpu;

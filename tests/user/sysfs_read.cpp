@@ -35,27 +35,6 @@ void expect_link(const char *path, const char *want)
         fail(path, buf);
 }
 
-// Whether the directory lists the name.
-bool lists(const char *dir, const char *name)
-{
-    long fd = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0)
-        return false;
-    char buf[2048];
-    bool found = false;
-    for (long n; !found && (n = sys(__NR_getdents64, fd, (long)buf, sizeof(buf))) > 0;) {
-        for (long off = 0; off < n;) {
-            const char *rec = buf + off;
-            unsigned short reclen = (unsigned short)((unsigned char)rec[16] | ((unsigned char)rec[17] << 8));
-            if (strcmp(rec + 19, name) == 0)
-                found = true;
-            off += reclen;
-        }
-    }
-    close((int)fd);
-    return found;
-}
-
 } // namespace
 
 int main(int, char **, char **)
@@ -67,9 +46,9 @@ int main(int, char **, char **)
     }
     static const char *const roots[] = {"devices", "bus", "class", "dev", "firmware"};
     for (const char *name : roots)
-        if (!lists("/sys", name))
+        if (!kv_dir_lists("/sys", name))
             fail("root listing lacks", name);
-    if (!lists("/sys/bus/amba/devices", "9000000.pl011"))
+    if (!kv_dir_lists("/sys/bus/amba/devices", "9000000.pl011"))
         fail("amba devices lack", "9000000.pl011");
     // QEMU's PL011 answers part number 0x011, designer 0x41, revision 1.
     expect_file("/sys/bus/amba/devices/9000000.pl011/id", "00141011\n");

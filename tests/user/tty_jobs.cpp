@@ -6,16 +6,6 @@
 
 #include <abi/signal.h>
 
-extern "C" void tty_jobs_restorer();
-__asm__(R"(
-    .text
-    .globl tty_jobs_restorer
-    .p2align 2
-tty_jobs_restorer:
-    mov x8, #139
-    svc #0
-)");
-
 namespace {
 
 constexpr long TCGETA = 0x5405, TCSETA = 0x5406, TCXONC = 0x540A, TIOCGSOFTCAR = 0x5419,
@@ -55,8 +45,7 @@ void on_signal(int sig) { got_signal = sig; }
 
 void set_handler(int sig, unsigned long handler)
 {
-    const sigaction_k act = {handler, SA_RESTORER, (unsigned long)&tty_jobs_restorer, 0};
-    sys(__NR_rt_sigaction, sig, P(&act), 0, 8);
+    kv_sigaction(sig, handler, 0);
 }
 
 // Runs fn in a forked child and folds its verdict into ours.

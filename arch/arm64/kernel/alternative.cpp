@@ -7,6 +7,7 @@
 
 #include <kovra/bug.h>
 #include <kovra/cpumask.h>
+#include <kovra/elf.h>
 #include <kovra/printk.h>
 #include <kovra/smp.h>
 #include <kovra/stop_machine.h>
@@ -177,39 +178,37 @@ void apply_alternatives_all()
 }
 
 // The ".altinstructions" section of an ELF image in memory, or an empty
-// region when it has none.
+// region when it has none. The image may be unaligned or damaged: headers
+// are copied out, and every offset is checked against its size.
 alt_region elf_alt_region(const void *image, size_t size)
 {
     const auto *base = static_cast<const u8 *>(image);
-    auto rd = [&](size_t off, size_t width) -> u64 {
-        u64 v = 0;
-        if (off + width <= size)
-            memcpy(&v, base + off, width);
-        return v;
-    };
     const alt_region none = {nullptr, nullptr};
-    const u64 shoff = rd(0x28, 8);
-    const unsigned shnum = static_cast<unsigned>(rd(0x3c, 2));
-    const unsigned shstrndx = static_cast<unsigned>(rd(0x3e, 2));
-    constexpr size_t shdr_size = 64;
-    if (size < 0x40 || shstrndx >= shnum || shoff > size || shnum > (size - shoff) / shdr_size)
+    elf64_hdr eh;
+    if (size < sizeof(eh))
         return none;
-    const u64 strtab = rd(shoff + shstrndx * shdr_size + 0x18, 8);
-    const u64 strsize = rd(shoff + shstrndx * shdr_size + 0x20, 8);
-    if (strtab > size || strsize > size - strtab)
+    memcpy(&eh, base, sizeof(eh));
+    if (eh.e_shstrndx >= eh.e_shnum || eh.e_shoff > size ||
+        eh.e_shnum > (size - eh.e_shoff) / sizeof(elf64_shdr))
+        return none;
+    auto section = [&](unsigned i) {
+        elf64_shdr sh;
+        memcpy(&sh, base + eh.e_shoff + i * sizeof(sh), sizeof(sh));
+        return sh;
+    };
+    const elf64_shdr strtab = section(eh.e_shstrndx);
+    if (strtab.sh_offset > size || strtab.sh_size > size - strtab.sh_offset)
         return none;
     static constexpr char wanted[] = ".altinstructions";
-    for (unsigned i = 0; i < shnum; i++) {
-        const size_t sh = shoff + i * shdr_size;
-        const u64 name = rd(sh, 4);
-        if (name >= strsize || strsize - name < sizeof(wanted) ||
-            memcmp(base + strtab + name, wanted, sizeof(wanted)) != 0)
+    for (unsigned i = 0; i < eh.e_shnum; i++) {
+        const elf64_shdr sh = section(i);
+        if (sh.sh_name >= strtab.sh_size || strtab.sh_size - sh.sh_name < sizeof(wanted) ||
+            memcmp(base + strtab.sh_offset + sh.sh_name, wanted, sizeof(wanted)) != 0)
             continue;
-        const u64 off = rd(sh + 0x18, 8), len = rd(sh + 0x20, 8);
-        if (off > size || len > size - off || len % sizeof(alt_instr))
+        if (sh.sh_offset > size || sh.sh_size > size - sh.sh_offset || sh.sh_size % sizeof(alt_instr))
             return none;
-        const auto *first = reinterpret_cast<const alt_instr *>(base + off);
-        return {first, first + len / sizeof(alt_instr)};
+        const auto *first = reinterpret_cast<const alt_instr *>(base + sh.sh_offset);
+        return {first, first + sh.sh_size / sizeof(alt_instr)};
     }
     return none;
 }

@@ -137,22 +137,12 @@ bool check_final_tests()
 
 // What a capability test costs where it sits in a loop: the patched form
 // against a call that reads the bitmap. Reported, not judged.
-noinline unsigned count_patched(unsigned n)
+template <typename Test> noinline unsigned count_hits(unsigned n, Test test)
 {
     unsigned hits = 0;
     for (unsigned i = 0; i < n; i++) {
         __asm__ volatile("" ::: "memory");
-        hits += cpus_have_final_cap(ARM64_HAS_PAN);
-    }
-    return hits;
-}
-
-noinline unsigned count_bitmap(unsigned n)
-{
-    unsigned hits = 0;
-    for (unsigned i = 0; i < n; i++) {
-        __asm__ volatile("" ::: "memory");
-        hits += cpus_have_cap(ARM64_HAS_PAN);
+        hits += test();
     }
     return hits;
 }
@@ -161,9 +151,9 @@ void report_test_cost()
 {
     constexpr unsigned N = 1000000;
     u64 t0 = sched_clock();
-    const unsigned a = count_patched(N);
+    const unsigned a = count_hits(N, [] { return cpus_have_final_cap(ARM64_HAS_PAN); });
     u64 t1 = sched_clock();
-    const unsigned b = count_bitmap(N);
+    const unsigned b = count_hits(N, [] { return cpus_have_cap(ARM64_HAS_PAN); });
     u64 t2 = sched_clock();
     pr_info("alternatives test: capability test %llu ps patched, %llu ps from the bitmap (%u, %u)\n",
             (t1 - t0) * 1000 / N, (t2 - t1) * 1000 / N, a, b);

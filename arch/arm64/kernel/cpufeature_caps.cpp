@@ -354,16 +354,22 @@ void update_cpu_capabilities(u16 scope_mask)
 
 namespace {
 
+// Runs the enable step of every detected capability of these scopes on
+// this CPU.
+void enable_detected_capabilities(u16 scope_mask)
+{
+    for (unsigned i = 0; i < ARM64_NCAPS; i++) {
+        const cpu_capability *cap = cpucap_ptrs[i];
+        if (cap && (cap->type & scope_mask) && test_cap(cpu_hwcaps, i) && cap->cpu_enable)
+            cap->cpu_enable(cap);
+    }
+}
+
 // Runs on every online CPU at once, so each changes its own PSTATE and
 // system registers; the callbacks update shared state with atomics.
 int cpu_enable_non_boot_scope_capabilities(void *)
 {
-    for (unsigned i = 0; i < ARM64_NCAPS; i++) {
-        const cpu_capability *cap = cpucap_ptrs[i];
-        if (cap && (cap->type & (SCOPE_LOCAL_CPU | SCOPE_SYSTEM)) && test_cap(cpu_hwcaps, i) &&
-            cap->cpu_enable)
-            cap->cpu_enable(cap);
-    }
+    enable_detected_capabilities(SCOPE_LOCAL_CPU | SCOPE_SYSTEM);
     return 0;
 }
 
@@ -378,11 +384,7 @@ void enable_cpu_capabilities(u16 scope_mask)
         stop_machine(cpu_enable_non_boot_scope_capabilities, nullptr, cpu_online_mask);
         return;
     }
-    for (unsigned i = 0; i < ARM64_NCAPS; i++) {
-        const cpu_capability *cap = cpucap_ptrs[i];
-        if (cap && (cap->type & scope_mask) && test_cap(cpu_hwcaps, i) && cap->cpu_enable)
-            cap->cpu_enable(cap);
-    }
+    enable_detected_capabilities(scope_mask);
 }
 
 void dump_cpu_features()

@@ -212,10 +212,8 @@ alternative_cb_end
 
 tsk	.req	x28
 
-	.text
-	.balign	2048
-	.globl	vectors
-vectors:
+// The EL1 half of a table: exceptions taken from the kernel itself.
+.macro kernel_el1_ventries
 	kernel_ventry	1, t_64_sync
 	kernel_ventry	1, t_64_irq
 	kernel_ventry	1, t_64_fiq
@@ -224,6 +222,13 @@ vectors:
 	kernel_ventry	1, h_64_irq
 	kernel_ventry	1, h_64_fiq
 	kernel_ventry	1, h_64_error
+.endm
+
+	.text
+	.balign	2048
+	.globl	vectors
+vectors:
+	kernel_el1_ventries
 	kernel_ventry	0, t_64_sync
 	kernel_ventry	0, t_64_irq
 	kernel_ventry	0, t_64_fiq
@@ -339,14 +344,7 @@ alternative_cb_end
 	tramp_el1_stub
 	.endr
 .else
-	kernel_ventry	1, t_64_sync
-	kernel_ventry	1, t_64_irq
-	kernel_ventry	1, t_64_fiq
-	kernel_ventry	1, t_64_error
-	kernel_ventry	1, h_64_sync
-	kernel_ventry	1, h_64_irq
-	kernel_ventry	1, h_64_fiq
-	kernel_ventry	1, h_64_error
+	kernel_el1_ventries
 .endif
 	.rept	4
 	tramp_ventry	.Lvector_start\@, 64, \kpti, \bhb

@@ -7,6 +7,7 @@
 
 #include <abi/signal.h>
 #include <abi/signal_codes.h>
+#include <kovra/bitops.h>
 #include <kovra/bug.h>
 #include <kovra/init.h>
 #include <kovra/percpu.h>
@@ -111,17 +112,6 @@ constexpr u32 FPSIMD_CPU_NONE = NR_CPUS;
 bool system_supports_fpsimd()
 {
     return !cpus_have_final_cap(ARM64_HAS_NO_FPSIMD);
-}
-
-void clear_thread_flag(int bit)
-{
-    clear_tsk_thread_flag(current, bit);
-}
-
-bool test_and_clear_thread_flag(int bit)
-{
-    const unsigned long mask = 1UL << bit;
-    return __atomic_fetch_and(&current->thread_info.flags, ~mask, __ATOMIC_SEQ_CST) & mask;
 }
 
 // For callers that already run with preemption disabled.
@@ -241,11 +231,11 @@ void fpsimd_thread_switch(task_struct *next)
 void fpsimd_restore_current_state()
 {
     if (!system_supports_fpsimd()) {
-        clear_thread_flag(TIF_FOREIGN_FPSTATE);
+        clear_tsk_thread_flag(current, TIF_FOREIGN_FPSTATE);
         return;
     }
     fpsimd_context_guard g;
-    if (test_and_clear_thread_flag(TIF_FOREIGN_FPSTATE)) {
+    if (test_and_clear_bit(TIF_FOREIGN_FPSTATE, &current->thread_info.flags)) {
         task_fpsimd_load();
         fpsimd_bind_task_to_cpu();
     }

@@ -46,13 +46,6 @@ int ftrace_modify_code(unsigned long pc, u32 old_insn, u32 new_insn, bool valida
     return 0;
 }
 
-// No loader keeps a list of modules: a site outside the image always names
-// its module in the record.
-module *module_of_site(unsigned long)
-{
-    return nullptr;
-}
-
 // Where a BL at the site must go to reach `addr`: the target itself when it
 // is within a branch's reach, else one of the module's two tracer PLTs.
 bool ftrace_find_callable_addr(const dyn_ftrace *rec, module *mod, unsigned long *addr)
@@ -60,8 +53,10 @@ bool ftrace_find_callable_addr(const dyn_ftrace *rec, module *mod, unsigned long
     const long offset = static_cast<long>(*addr - rec->ip);
     if (offset >= -BL_RANGE && offset < BL_RANGE)
         return true;
+    // No loader keeps a list of modules: a site outside the image always
+    // names its module in the record.
     if (!mod)
-        mod = rec->arch.mod ? rec->arch.mod : module_of_site(rec->ip);
+        mod = rec->arch.mod;
     if (WARN_ON(!mod))
         return false;
     plt_entry *plts = mod->arch.ftrace_trampolines;

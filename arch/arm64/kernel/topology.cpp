@@ -17,10 +17,6 @@
 #include <asm/irqflags.h>
 #include <asm/sysreg.h>
 
-
-// The errata capability whose constant counter cannot be trusted.
-constexpr unsigned int ARM64_WORKAROUND_2457168 = 66;
-
 cpumask amu_cpus;
 cpumask fie_counter_cpus;
 u64 core_cycles_prev[NR_CPUMASK_BITS];
@@ -131,13 +127,11 @@ void amu_detect_this_cpu()
 
 void update_freq_counters_refs()
 {
+    // Both counters and both slots belong to the CPU this runs on.
+    preempt_guard no_migration;
     const unsigned int cpu = smp_processor_id();
-    preempt_disable();
     core_cycles_prev[cpu] = amu_ops->read_corecnt();
-    preempt_enable();
-    preempt_disable();
     const_cycles_prev[cpu] = read_constcnt_checked();
-    preempt_enable();
 }
 
 void amu_scale_freq_tick()

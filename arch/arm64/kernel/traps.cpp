@@ -1,6 +1,8 @@
 // Traps: undefined instructions, system-register traps, SErrors, the BUG
 // break hook, and the reports of exceptions nobody handles.
 
+#include <abi/signal.h>
+#include <abi/signal_codes.h>
 #include <kovra/bug.h>
 #include <kovra/panic.h>
 #include <kovra/printk.h>
@@ -52,7 +54,6 @@ bool user_mode(const pt_regs *regs)
 // exception class calls for, at the address that faulted.
 void fatal_user_trap(const char *what, pt_regs *regs, unsigned long esr)
 {
-    constexpr int SIGILL = 4, SIGBUS = 7, ILL_ILLOPC = 1, BUS_ADRALN = 1;
     if (print_fatal_signals)
         pr_info("%s[%d]: unhandled %s at 0x%016llx, ESR 0x%016lx -- %s\n", current->comm, current->pid,
                 what, regs->pc, esr, esr_get_class_string(esr));
@@ -148,10 +149,6 @@ void wfi_handler(unsigned long, pt_regs *regs)
     arm64_skip_faulting_instruction(regs, 4);
 }
 
-} // namespace
-
-namespace {
-
 // EL0 cache maintenance by address, performed here on the task's behalf
 // when SCTLR_EL1.UCI is clear (cores whose own user maintenance is unsafe).
 // Clean and clean-to-PoU are both done as clean-and-invalidate to PoC, the
@@ -204,7 +201,6 @@ void user_cache_maint_handler(unsigned long esr, pt_regs *regs)
     const unsigned long address = rt == 31 ? 0 : regs->regs[rt] & ((1UL << 56) - 1);
     const user_cache_op op = user_cache_op_for((esr >> 1) & 0xf);
     if (!op) {
-        constexpr int SIGILL = 4, ILL_ILLOPC = 1;
         force_sig_fault(SIGILL, ILL_ILLOPC, regs->pc);
         return;
     }

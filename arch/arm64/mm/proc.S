@@ -64,6 +64,24 @@ __idmap_kpti_flag:
 .Lmark_done\@:
 .endm
 
+// When the entry kpti_mark_ng left in x16 is a table: maps it into window
+// slot \slot, leaves its address in \va and starts \idx over; else goes
+// on at \skip.
+.macro kpti_next_table, skip, slot, va, idx
+	tbz	x16, #0, \skip
+	tbz	x16, #1, \skip
+	and	x16, x16, #0x0000fffffffff000
+	kpti_map_table \slot, x16, \va
+	mov	\idx, #0
+.endm
+
+// The step of a level's loop over its 512 entries.
+.macro kpti_next_entry, idx, loop
+	add	\idx, \idx, #1
+	cmp	\idx, #512
+	b.lo	\loop
+.endm
+
 // idmap_kpti_install_ng_mappings(cpu, num_cpus, temp_pgd_phys, window):
 // makes every kernel mapping non-global. CPU 0 rewrites swapper_pg_dir
 // through the temporary table, whose level-3 page maps itself at window
@@ -100,39 +118,19 @@ SYM_FUNC_START idmap_kpti_install_ng_mappings
 	kpti_map_table 1, x7, x8		// level 0
 	mov	x9, #0
 .Lpgd:	kpti_mark_ng x8, x9
-	tbz	x16, #0, .Lpgd_next
-	tbz	x16, #1, .Lpgd_next
-	and	x16, x16, #0x0000fffffffff000
-	kpti_map_table 2, x16, x10		// level 1
-	mov	x11, #0
+	kpti_next_table .Lpgd_next, 2, x10, x11	// level 1
 .Lpud:	kpti_mark_ng x10, x11
-	tbz	x16, #0, .Lpud_next
-	tbz	x16, #1, .Lpud_next
-	and	x16, x16, #0x0000fffffffff000
-	kpti_map_table 3, x16, x12		// level 2
-	mov	x13, #0
+	kpti_next_table .Lpud_next, 3, x12, x13	// level 2
 .Lpmd:	kpti_mark_ng x12, x13
-	tbz	x16, #0, .Lpmd_next
-	tbz	x16, #1, .Lpmd_next
-	and	x16, x16, #0x0000fffffffff000
-	kpti_map_table 4, x16, x14		// level 3
-	mov	x15, #0
+	kpti_next_table .Lpmd_next, 4, x14, x15	// level 3
 .Lpte:	kpti_mark_ng x14, x15
-	add	x15, x15, #1
-	cmp	x15, #512
-	b.lo	.Lpte
+	kpti_next_entry x15, .Lpte
 .Lpmd_next:
-	add	x13, x13, #1
-	cmp	x13, #512
-	b.lo	.Lpmd
+	kpti_next_entry x13, .Lpmd
 .Lpud_next:
-	add	x11, x11, #1
-	cmp	x11, #512
-	b.lo	.Lpud
+	kpti_next_entry x11, .Lpud
 .Lpgd_next:
-	add	x9, x9, #1
-	cmp	x9, #512
-	b.lo	.Lpgd
+	kpti_next_entry x9, .Lpgd
 
 	dsb	sy
 	msr	ttbr1_el1, x6

@@ -216,8 +216,7 @@ TEST(VdsoAlternatives, ImageRecords)
     const alt_region r = elf_alt_region(image.data(), image.size());
     ASSERT_NE(r.begin, r.end);
     for (const alt_instr *a = r.begin; a < r.end; a++) {
-        const auto *orig = reinterpret_cast<const u32 *>(reinterpret_cast<const char *>(&a->orig_offset) +
-                                                         a->orig_offset);
+        const u32 *orig = alt_orig_ptr(a);
         EXPECT_EQ(a->cpufeature, ARM64_HAS_ECV);
         EXPECT_EQ(a->orig_len, 8);
         EXPECT_EQ(a->alt_len, 8);

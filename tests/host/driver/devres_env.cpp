@@ -9,4 +9,3 @@ asm(".pushsection .data\n"
     "__end_rodata: .byte 0\n"
     ".popsection\n");
 
-void *kmalloc_node(size_t size, gfp_t flags, int) { return kmalloc(size, flags); }

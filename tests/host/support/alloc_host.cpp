@@ -57,6 +57,12 @@ void *kmalloc(size_t size, gfp_t flags)
     return p;
 }
 
+// Host memory has one node. Weak, for tests that bring their own.
+[[gnu::weak]] void *kmalloc_node(size_t size, gfp_t flags, int)
+{
+    return kmalloc(size, flags);
+}
+
 void *kzalloc(size_t size, gfp_t flags)
 {
     return kmalloc(size, flags | __GFP_ZERO);

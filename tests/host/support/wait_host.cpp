@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <kovra/slab.h>
 #include <kovra/wait.h>
 
 namespace {
@@ -70,9 +69,4 @@ thread_local wait_entry *wait_host_entry;
         return !e || (e->flags & WQ_FLAG_WOKEN);
     });
     return woken ? 1 : 0;
-}
-
-[[gnu::weak]] void *kmalloc_node(size_t size, gfp_t flags, int)
-{
-    return kmalloc(size, flags);
 }

@@ -34,23 +34,10 @@ Ids ids_of(unsigned int cpu)
             topology_thread_id(cpu)};
 }
 
-// Boots the tree and brings every CPU up in order, as start-up does.
+// Boots the tree with no caches described by the CPUs.
 void boot_and_store(const char *tree, unsigned int possible)
 {
-    topo_env_boot(tree, possible);
-    topo_env_clidr = 0;
-    init_cpu_topology();
-    for (unsigned int cpu = 0; cpu < possible; cpu++)
-        store_cpu_topology(cpu);
-}
-
-std::string mask_string(const cpumask *m)
-{
-    std::string s;
-    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-        if (cpumask_test_cpu(cpu, m))
-            s += (s.empty() ? "" : ",") + std::to_string(cpu);
-    return s;
+    topo_env_boot_and_store(tree, possible, 0);
 }
 
 TEST(CpuMap, IdsFromTheTree)

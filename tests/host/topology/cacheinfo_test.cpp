@@ -17,22 +17,9 @@ namespace {
 // L1 separate, L2 and L3 unified.
 constexpr u64 CLIDR_L1_L2_L3 = 3 | (4 << 3) | (4 << 6);
 
-std::string mask_string(const cpumask *m)
-{
-    std::string s;
-    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-        if (cpumask_test_cpu(cpu, m))
-            s += (s.empty() ? "" : ",") + std::to_string(cpu);
-    return s;
-}
-
 void boot_caches()
 {
-    topo_env_boot("caches", 4);
-    topo_env_clidr = CLIDR_L1_L2_L3;
-    init_cpu_topology();
-    for (unsigned int cpu = 0; cpu < 4; cpu++)
-        store_cpu_topology(cpu);
+    topo_env_boot_and_store("caches", 4, CLIDR_L1_L2_L3);
 }
 
 TEST(Cacheinfo, CountsFromTheTree)

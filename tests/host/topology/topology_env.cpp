@@ -89,6 +89,24 @@ void topo_env_boot(const char *tree, unsigned int possible)
     memset(topo_env_erratum_2457168, 0, sizeof(topo_env_erratum_2457168));
 }
 
+void topo_env_boot_and_store(const char *tree, unsigned int possible, u64 clidr)
+{
+    topo_env_boot(tree, possible);
+    topo_env_clidr = clidr;
+    init_cpu_topology();
+    for (unsigned int cpu = 0; cpu < possible; cpu++)
+        store_cpu_topology(cpu);
+}
+
+std::string mask_string(const cpumask *m)
+{
+    std::string s;
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+        if (cpumask_test_cpu(cpu, m))
+            s += (s.empty() ? "" : ",") + std::to_string(cpu);
+    return s;
+}
+
 // ---- CPU registers and capabilities ----
 
 u64 read_cpu_sysreg(u32 sys_id)
@@ -123,18 +141,21 @@ int register_cpu(cpu *, int) { return 0; }
 device *get_cpu_device(unsigned int cpu) { return cpu < nr_cpu_ids ? &cpu_devs[cpu] : nullptr; }
 std::map<const device *, std::string> topo_env_devices;
 
-void device_initialize(device *) {}
-int dev_set_name(device *dev, const char *fmt, ...)
+device *cpu_device_create(device *parent, void *drvdata, const sysfs_attr_set **groups, const char *fmt, ...)
 {
+    auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+    dev->parent = parent;
+    dev->groups = groups;
+    dev->release = [](device *d) { kfree(d); };
+    dev_set_drvdata(dev, drvdata);
     va_list args;
     va_start(args, fmt);
     char name[64];
     vsnprintf(name, sizeof(name), fmt, args);
     va_end(args);
     topo_env_devices[dev] = name;
-    return 0;
+    return dev;
 }
-int device_add(device *) { return 0; }
 void put_device(device *dev)
 {
     topo_env_devices.erase(dev);

@@ -21,6 +21,12 @@ struct device;
 // would, makes CPUs 0..possible-1 possible and online with hardware ids
 // equal to their numbers, and clears the cache records.
 void topo_env_boot(const char *tree, unsigned int possible);
+// topo_env_boot, then the topology set-up with CLIDR_EL1 reading `clidr` and
+// every CPU brought up in order, as start-up does.
+void topo_env_boot_and_store(const char *tree, unsigned int possible, u64 clidr);
+
+// The CPUs of a mask as "0,2,3".
+std::string mask_string(const cpumask *m);
 
 // The attribute group most recently added to a CPU device.
 struct sysfs_attr_set;

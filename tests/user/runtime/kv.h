@@ -53,6 +53,14 @@ long execve(const char *path, char *const argv[], char *const envp[]);
 long fork(void);
 long wait4(int pid, int *status, int options, void *rusage);
 long nanosleep(const struct __kernel_timespec *req, struct __kernel_timespec *rem);
+long gettid(void);
+long raise(int sig);      // to the calling thread
+long sched_getcpu(void);  // the CPU running the caller, or the error
+
+// Installs handler (a function's address, SIG_DFL or SIG_IGN) for sig with
+// the given SA_* flags; a handler returns through the runtime's rt_sigreturn
+// call. 0 or a negative error.
+long kv_sigaction(int sig, unsigned long handler, unsigned long flags);
 
 // mmap returns a negative error number cast to a pointer on failure.
 static inline bool kv_mmap_failed(const void *p)
@@ -89,6 +97,9 @@ bool kv_result(bool ok, const char *name);
 // The whole content of a small file as a string in buf, or the error as text
 // ("open error -2"); returns buf.
 const char *kv_read_file(const char *path, char *buf, size_t size);
+
+// Whether the directory lists the name.
+bool kv_dir_lists(const char *dir, const char *name);
 
 // Copies a file to a new one owned by uid:gid with the given mode (set-id
 // bits included); 0 or a negative error.

@@ -1,10 +1,18 @@
-// Typed system-call helpers. Signal numbers have no shared header yet; the
-// one fork needs is spelled out here.
+// Typed system-call helpers.
 #include "kv.h"
 
-namespace {
-constexpr long kSigchld = 17;
-}
+#include <abi/signal.h>
+
+// Handlers installed through kv_sigaction return here.
+extern "C" void __kv_sigreturn(void);
+__asm__(R"(
+    .text
+    .globl __kv_sigreturn
+    .p2align 2
+__kv_sigreturn:
+    mov x8, #139
+    svc #0
+)");
 
 extern "C" {
 
@@ -59,7 +67,7 @@ long execve(const char *path, char *const argv[], char *const envp[])
 
 // clone(flags, newsp, parent_tid, tls, child_tid): no new stack, so the child
 // returns here on a copy of ours.
-long fork(void) { return syscall5(__NR_clone, kSigchld, 0, 0, 0, 0); }
+long fork(void) { return syscall5(__NR_clone, SIGCHLD, 0, 0, 0, 0); }
 
 long wait4(int pid, int *status, int options, void *rusage)
 {
@@ -69,6 +77,44 @@ long wait4(int pid, int *status, int options, void *rusage)
 long nanosleep(const struct __kernel_timespec *req, struct __kernel_timespec *rem)
 {
     return syscall2(__NR_nanosleep, (long)req, (long)rem);
+}
+
+long gettid(void) { return syscall0(__NR_gettid); }
+
+long raise(int sig) { return syscall3(__NR_tgkill, getpid(), gettid(), sig); }
+
+long sched_getcpu(void)
+{
+    unsigned int cpu = ~0u;
+    const long r = syscall3(__NR_getcpu, (long)&cpu, 0, 0);
+    return r ? r : (long)cpu;
+}
+
+long kv_sigaction(int sig, unsigned long handler, unsigned long flags)
+{
+    const struct sigaction_k act = {handler, flags | SA_RESTORER, (unsigned long)&__kv_sigreturn, 0};
+    return syscall4(__NR_rt_sigaction, sig, (long)&act, 0, 8);
+}
+
+bool kv_dir_lists(const char *dir, const char *name)
+{
+    const long fd = openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    bool found = false;
+    for (long n; !found && (n = syscall3(__NR_getdents64, fd, (long)buf, sizeof(buf))) > 0;) {
+        // A record: inode and offset (8 bytes each), its length (16 bits), type, name.
+        for (long off = 0; off < n;) {
+            const char *rec = buf + off;
+            const unsigned short reclen = (unsigned short)((unsigned char)rec[16] | ((unsigned char)rec[17] << 8));
+            if (strcmp(rec + 19, name) == 0)
+                found = true;
+            off += reclen;
+        }
+    }
+    close((int)fd);
+    return found;
 }
 
 // Copies a file (a program's own image, typically) to a new file owned by

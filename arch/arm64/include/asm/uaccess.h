@@ -31,13 +31,16 @@ static inline unsigned long raw_copy_to_user(void __user *to, const void *from, 
 // the copy routines are not affected; the exclusive sequences on user words
 // have no unprivileged form and open a window with uaccess_enable().
 #ifndef KOVRA_HOST
+// MSR PAN, #imm, spelled out for assemblers that stop at v8.0.
+#define SET_PSTATE_PAN_0 ".inst 0xd500409f"
+#define SET_PSTATE_PAN_1 ".inst 0xd500419f"
+
 static inline void set_pstate_pan(bool on)
 {
-    // MSR PAN, #imm, spelled out for assemblers that stop at v8.0.
     if (on)
-        __asm__ volatile(".inst 0xd500419f" ::: "memory");
+        __asm__ volatile(SET_PSTATE_PAN_1 ::: "memory");
     else
-        __asm__ volatile(".inst 0xd500409f" ::: "memory");
+        __asm__ volatile(SET_PSTATE_PAN_0 ::: "memory");
 }
 #else
 static inline void set_pstate_pan(bool) {}
@@ -48,12 +51,12 @@ static inline void set_pstate_pan(bool) {}
 #ifndef KOVRA_HOST
 static inline void uaccess_enable()
 {
-    __asm__ volatile(ALTERNATIVE("nop", ".inst 0xd500409f", ARM64_HAS_PAN) ::: "memory");
+    __asm__ volatile(ALTERNATIVE("nop", SET_PSTATE_PAN_0, ARM64_HAS_PAN) ::: "memory");
 }
 
 static inline void uaccess_disable()
 {
-    __asm__ volatile(ALTERNATIVE("nop", ".inst 0xd500419f", ARM64_HAS_PAN) ::: "memory");
+    __asm__ volatile(ALTERNATIVE("nop", SET_PSTATE_PAN_1, ARM64_HAS_PAN) ::: "memory");
 }
 #else
 static inline void uaccess_enable() {}
